@@ -1,0 +1,37 @@
+#include "kiv/state_dirs.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "kiv/platform.hpp"
+#include "kiv/utf8.hpp"
+
+namespace kiv {
+
+Result<StateDirs> resolve_state_dirs() {
+  if (auto dir = platform::env_utf8("KIV_CONFIG_DIR"); dir && !dir->empty())
+    return StateDirs{*dir, *dir};
+  auto dirs = platform::user_state_dirs("kiv");
+  if (!dirs) return make_error("cannot determine config directory");
+  return StateDirs{dirs->config_dir, dirs->data_dir};
+}
+
+std::string device_name() {
+  // COMPUTERNAME first, then HOSTNAME; an empty value does not fall through.
+  auto name = platform::env_utf8("COMPUTERNAME");
+  if (!name) name = platform::env_utf8("HOSTNAME");
+  if (name && !name->empty()) return *name;
+  std::ifstream in("/etc/hostname", std::ios::binary);
+  if (in) {
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string s = text.str();
+    if (utf8::valid(s)) {
+      auto trimmed = utf8::trim(s);
+      if (!trimmed.empty()) return std::string(trimmed);
+    }
+  }
+  return "kiv-device";
+}
+
+}  // namespace kiv

@@ -1,0 +1,33 @@
+#pragma once
+// The host's four commands. Each returns success or an error; the entry prints
+// the error and picks the exit status.
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "kiv/error.hpp"
+#include "kiv/state_dirs.hpp"
+
+namespace kiv::host {
+
+struct PairArgs {
+  std::string relay;
+  std::string name;  // --name, else device_name()
+  std::optional<std::string> proxy;
+};
+
+struct RunArgs {
+  std::optional<std::filesystem::path> browser;
+  bool headless = false;
+  std::optional<std::filesystem::path> profile;
+  std::optional<std::string> proxy;
+};
+
+boost::asio::awaitable<Status> pair_command(PairArgs args, const StateDirs& dirs);
+boost::asio::awaitable<Status> run_command(RunArgs args, const StateDirs& dirs);
+Status peers_command(const StateDirs& dirs);
+Status unpair_command(const std::string& name, const StateDirs& dirs);
+
+}  // namespace kiv::host

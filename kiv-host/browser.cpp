@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +39,10 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Direct system calls: this glibc's <sys/pidfd.h> lacks C linkage for C++.
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_kill(int pidfd) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0)); }
 
 Error errno_error(int err) { return os_error(std::error_code(err, std::generic_category())); }
 
@@ -170,7 +174,7 @@ Status BrowserProcess::kill() {
   if (pid_ <= 0) return make_error("no browser process");
   // The child is not reaped before the handle is dropped, so its pid and its
   // group id are still ours even if it has exited.
-  if (!exited_ && ::pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0) < 0 && errno != ESRCH)
+  if (!exited_ && pidfd_kill(pidfd_) < 0 && errno != ESRCH)
     return errno_error(errno);
   ::kill(-pid_, SIGKILL);  // helpers in the browser's group; none left is fine
   return {};
@@ -256,7 +260,7 @@ Result<BrowserProcess> launch_browser(const fs::path& browser, const fs::path& p
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, args[0].c_str(), &setup.actions, &setup.attr, argv.data(), environ);
   if (rc != 0) return wrap(errno_error(rc), "launch {}", browser.string());
-  int pidfd = ::pidfd_open(pid, 0);
+  int pidfd = pidfd_open(pid);
   if (pidfd < 0) {
     int err = errno;
     ::kill(-pid, SIGKILL);

@@ -89,7 +89,8 @@ class Parser {
     KIV_CHECK(enter());
     std::vector<Record> out;
     skip_ws();
-    if (!eof() && peek() == ']') {
+    if (eof()) return error_at_end("EOF while parsing a list");
+    if (peek() == ']') {
       ++i_;
     } else {
       for (;;) {
@@ -253,6 +254,7 @@ class Parser {
     if (eof()) return error_at_end("EOF while parsing a value");
     if (peek() == '0') {
       ++i_;
+      if (digit()) return error_here("invalid number");  // no leading zeros
     } else if (digit()) {
       while (digit()) ++i_;
     } else {

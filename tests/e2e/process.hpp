@@ -10,7 +10,7 @@
 //   EXPECT_EQ(r.exit_code, 0);
 //
 //   auto relay = kiv::test::Process::start(KIV_RELAY_BIN, {...});
-//   ASSERT_TRUE(relay.wait_for_stdout([](std::string_view out) { return out.find('\n') != out.npos; }));
+//   ASSERT_TRUE(relay->wait_for_stdout([](std::string_view out) { return out.find('\n') != out.npos; }));
 
 #include <fcntl.h>
 #include <poll.h>
@@ -246,8 +246,10 @@ class Process {
     for (int fd : {out_fd_, err_fd_}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
 
-    if (options.stdin_data && !options.stdin_data->empty()) write_stdin(*options.stdin_data);
+    // The reader runs first so a child that writes before it reads cannot
+    // block us both.
     reader_ = std::thread([this] { read_loop(); });
+    if (options.stdin_data && !options.stdin_data->empty()) write_stdin(*options.stdin_data);
   }
 
   void wake_reader() {

@@ -139,3 +139,28 @@ TEST(JsonStrictTest, DebugQuoteEscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(strict_json::debug_quote("\xc2\x85 é…"), "\"\\u{85} é…\"");
   EXPECT_EQ(strict_json::debug_quote("a\xff"), "\"a\\x{ff}\"");
 }
+
+// Every truncation and every single-byte change of a valid document decodes
+// or fails with a positioned message; none reads out of bounds (checked under
+// the sanitizers).
+TEST(JsonStrictTest, DamagedDocumentsFailCleanly) {
+  const std::string doc =
+      "[\n  {\"name\": \"a\\u00e9\\ud83d\\ude00\", \"x\": [1, -2.5e+3, true, false, null, {\"k\": \"v\"}],"
+      " \"peer_pub\": \"k\"},\n  [\"é\", \"z\"]\n]";
+  ASSERT_EQ(list_outcome(doc), "(a\xc3\xa9\xf0\x9f\x98\x80,k)(é,z)");
+  auto check = [](const std::string& text) {
+    auto r = strict_json::decode_record_list(text, kSchema);
+    if (!r) {
+      EXPECT_NE(r.error().message.find(" at line "), std::string::npos) << text;
+    }
+  };
+  for (size_t n = 0; n < doc.size(); ++n) check(doc.substr(0, n));
+  const char replacements[] = {'"', '\\', '{', '}', '[', ']', ',', ':', 'u', '0', ' ', '\0', '\x80', '\xff'};
+  for (size_t i = 0; i < doc.size(); ++i) {
+    for (char c : replacements) {
+      std::string damaged = doc;
+      damaged[i] = c;
+      check(damaged);
+    }
+  }
+}

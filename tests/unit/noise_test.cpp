@@ -181,11 +181,12 @@ TEST(NoiseHandshake, InitiatorFailures) {
     auto link = kiv::test::memory_link(io.get_executor());
     auto client = kiv::test::spawn_result(io, handshake(link.a, p.client.private_key, p.host.public_key, true));
     // The impostor knows the client's public key but not the host's private key.
-    auto impostor = kiv::test::spawn_result(io, [&]() -> boost::asio::awaitable<Result<NoiseSession>> {
-      auto r = co_await handshake(link.b, stranger.private_key, p.client.public_key, false);
+    auto impostor = kiv::test::spawn_result(io, [](kiv::test::MemoryLink& link, const Key32& own, const Key32& peer)
+                                                -> boost::asio::awaitable<Result<NoiseSession>> {
+      auto r = co_await handshake(link.b, own, peer, false);
       link.close_b();
       co_return r;
-    }());
+    }(link, stranger.private_key, p.client.public_key));
     io.run_for(std::chrono::seconds(30));
     ASSERT_TRUE(*client && *impostor);
     EXPECT_EQ((**impostor).error().kind, ErrorKind::session_rejected);
@@ -196,12 +197,15 @@ TEST(NoiseHandshake, InitiatorFailures) {
     boost::asio::io_context io;
     auto link = kiv::test::memory_link(io.get_executor());
     auto client = kiv::test::spawn_result(io, handshake(link.a, p.client.private_key, p.host.public_key, true));
-    auto host = *HandshakeState::create(false, as_bytes(kPrologue), stranger.private_key, p.client.public_key);
-    auto answer = kiv::test::spawn_result(io, [&]() -> boost::asio::awaitable<Status> {
+    // A genuine responder whose message 2 is damaged on the way.
+    auto host = *HandshakeState::create(false, as_bytes(kPrologue), p.host.private_key, p.client.public_key);
+    auto answer = kiv::test::spawn_result(io, [](kiv::test::MemoryLink& link, HandshakeState& host) -> boost::asio::awaitable<Status> {
       auto m1 = co_await link.b.recv_message();
-      (void)host.read_message(m1->span());
-      co_return co_await link.b.send_message(Bytes::adopt(*host.write_message({})));
-    }());
+      EXPECT_TRUE(host.read_message(m1->span()));
+      auto m2 = *host.write_message({});
+      m2[40] ^= 1;
+      co_return co_await link.b.send_message(Bytes::adopt(std::move(m2)));
+    }(link, host));
     io.run_for(std::chrono::seconds(30));
     ASSERT_TRUE(*client);
     EXPECT_EQ((**client).error().kind, ErrorKind::session_rejected);

@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 
+#include "kiv/bytes.hpp"
 #include "kiv/error.hpp"
 #include "kiv/x25519.hpp"
 

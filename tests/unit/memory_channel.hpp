@@ -1,6 +1,6 @@
 #pragma once
 // An in-memory MessageChannel pair for tests: what one end sends, the other
-// receives, in order. Either end can hang up, after which the other end's
+// receives, in order. The link must be dropped before its io_context. Either end can hang up, after which the other end's
 // receive fails with "connection closed" once the queued messages are taken.
 
 #include <boost/asio/any_io_executor.hpp>

@@ -27,7 +27,7 @@ Key32 hex_key(const nlohmann::json& c, const char* name) {
 struct ExchangeResult {
   std::shared_ptr<std::optional<Result<PairedPeer>>> host;
   std::shared_ptr<std::optional<Result<PairedPeer>>> client;
-  kiv::test::MemoryLink link;
+  std::vector<Bytes> sent_by_first;
 };
 
 // Runs both sides of the exchange to completion over an in-memory link.
@@ -43,7 +43,7 @@ ExchangeResult run_exchange(const Side& a, const Side& b) {
   auto ra = kiv::test::spawn_result(io, pair_exchange(link.a, a.code, a.name, a.key, a.role));
   auto rb = kiv::test::spawn_result(io, pair_exchange(link.b, b.code, b.name, b.key, b.role));
   io.run_for(std::chrono::seconds(30));
-  return {ra, rb, link};
+  return {ra, rb, link.a_to_b->sent};
 }
 
 }  // namespace
@@ -205,8 +205,8 @@ TEST(PairingExchange, PairsOverAChannel) {
   EXPECT_EQ(host.routing_id, client.routing_id);
   EXPECT_EQ(host.routing_id.size(), kRoutingIdLength);
   // Two messages each way: the SPAKE2 message and the sealed record.
-  ASSERT_EQ(r.link.a_to_b->sent.size(), 2u);
-  EXPECT_EQ(r.link.a_to_b->sent[0].size(), spake2::kMessageSize);
+  ASSERT_EQ(r.sent_by_first.size(), 2u);
+  EXPECT_EQ(r.sent_by_first[0].size(), spake2::kMessageSize);
 }
 
 // A mistyped word or a second host: both sides fail with WrongCode.

@@ -10,15 +10,16 @@
 //   - IPv6 hosts in canonical bracketed form;
 //   - the scheme's default port dropped, an empty port ignored, ports above
 //     65535 refused;
-//   - an empty path read as "/" for the special schemes.
+//   - an empty path read as "/" for the special schemes;
+//   - non-ASCII text and stray '%' signs percent-encoded rather than refused.
 // WHATWG corners that are NOT covered (such input is refused by the RFC 3986
 // parser or kept as written): backslashes as path separators, a special
 // scheme without "//" ("https:host"), IPv4 addresses in short, octal or hex
-// forms ("127.1", "0x7f.0.0.1"), percent-escapes and forbidden code points in
-// host names beyond what the IDNA conversion rejects, IPv4-mapped IPv6
-// addresses serialized with a dotted tail, dot segments in paths, and
-// percent-encoding of characters that RFC 3986 refuses outright (spaces,
-// non-ASCII text in paths).
+// forms ("127.1", "0x7f.0.0.1"), forbidden code points in host names beyond
+// what the IDNA conversion rejects, IPv4-mapped IPv6 addresses serialized
+// with a dotted tail, dot segments in paths, a stray '%' serialized as "%25"
+// instead of kept, and ASCII characters that RFC 3986 refuses outright (a
+// space or '"' in a path is an error here, not percent-encoded).
 
 #include "kiv/url.hpp"
 
@@ -72,53 +73,71 @@ Result<std::string> ascii_host(std::string_view decoded) {
 
 // The WHATWG-flavoured parse described at the top of the file. Errors carry
 // the parser's description only; callers put their own text on top.
-Result<urls::url> parse_absolute(std::string_view text) {
+Result<urls::url> parse_absolute(std::string_view input) {
   std::string cleaned;
-  cleaned.reserve(text.size());
-  for (char c : text)
-    if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
+  cleaned.reserve(input.size());
+  auto is_hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    const char c = input[i];
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80) {
+      // Non-ASCII text is percent-encoded (host names are decoded again for IDNA).
+      cleaned += fmt::format("%{:02X}", byte);
+    } else if (c == '%' && !(i + 2 < input.size() && is_hex(input[i + 1]) && is_hex(input[i + 2]))) {
+      cleaned += "%25";  // a stray '%' stands for itself
+    } else {
+      cleaned.push_back(c);
+    }
+  }
 
   auto parsed = urls::parse_uri(cleaned);
   if (!parsed) return make_error(parsed.error().message());
-  urls::url u(*parsed);
+  const urls::url_view& v = *parsed;
 
-  const std::string scheme = ascii_lower(u.scheme());
-  u.set_scheme(scheme);
-
-  if (u.has_authority()) {
-    switch (u.host_type()) {
+  // Reassembled from normalised parts and parsed again (editing a url in
+  // place can insert "/." path guards).
+  const std::string scheme = ascii_lower(v.scheme());
+  std::string text = scheme + ":";
+  if (v.has_authority()) {
+    text += "//";
+    if (v.has_userinfo()) text += std::string(v.encoded_userinfo()) + "@";
+    switch (v.host_type()) {
       case urls::host_type::name: {
-        KIV_TRY(std::string host, ascii_host(u.host_name()));
-        u.set_host_name(host);
+        KIV_TRY(std::string host, ascii_host(v.host_name()));
+        text += host;
         break;
       }
       case urls::host_type::ipv6:
-        // Rewriting from the parsed address gives the canonical text form.
-        u.set_host_ipv6(u.host_ipv6_address());
+        // Printed from the parsed address: the canonical text form.
+        text += "[" + v.host_ipv6_address().to_string() + "]";
         break;
       case urls::host_type::ipvfuture:
         return make_error("unsupported IP address form");
       default:
+        text += std::string(v.encoded_host());
         break;
     }
-    if (u.has_port()) {
-      std::string_view port = u.port();
-      if (port.empty()) {
-        u.remove_port();
-      } else {
-        unsigned long value = 0;
-        for (char c : port) {
-          value = value * 10 + static_cast<unsigned long>(c - '0');
-          if (value > 65535) return make_error("port out of range");
-        }
-        auto def = default_port(scheme);
-        if (def && value == *def) u.remove_port();
-        else u.set_port_number(static_cast<std::uint16_t>(value));  // drops leading zeros
+    if (v.has_port() && !v.port().empty()) {
+      unsigned long value = 0;
+      for (char c : v.port()) {
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+        if (value > 65535) return make_error("port out of range");
       }
+      auto def = default_port(scheme);
+      if (!def || value != *def) text += fmt::format(":{}", value);  // leading zeros dropped
     }
-    if (is_special(scheme) && u.encoded_path().empty()) u.set_path("/");
+    std::string_view path = v.encoded_path();
+    text += (path.empty() && is_special(scheme)) ? std::string_view("/") : path;
+  } else {
+    text += std::string(v.encoded_path());
   }
-  return u;
+  if (v.has_query()) text += "?" + std::string(v.encoded_query());
+  if (v.has_fragment()) text += "#" + std::string(v.encoded_fragment());
+
+  auto normalised = urls::parse_uri(text);
+  if (!normalised) return make_error(normalised.error().message());
+  return urls::url(*normalised);
 }
 
 // Value of an application/x-www-form-urlencoded pair: '+' is a space,

@@ -259,7 +259,11 @@ asio::awaitable<Result<WebSocket>> open_local_websocket(std::uint16_t port, std:
   auto conn = std::make_shared<Connection>(strand, std::in_place_type<PlainWs>, beast::tcp_stream(std::move(socket)));
   auto& ws = std::get<PlainWs>(conn->ws);
   apply_limits(ws, *conn, limits);
-  KIV_CO_CHECK(co_await handshake(ws, fmt::format("127.0.0.1:{}", port), path.empty() ? "/" : path, "endpoint"));
+  // Named, not temporaries: GCC 12 destroys temporaries of a conditional
+  // expression inside co_await twice.
+  std::string host_header = fmt::format("127.0.0.1:{}", port);
+  if (path.empty()) path = "/";
+  KIV_CO_CHECK(co_await handshake(ws, std::move(host_header), std::move(path), "endpoint"));
   conn->touch();
   co_return WebSocket(std::make_unique<WebSocketImpl>(WebSocketImpl{std::move(conn)}));
 }

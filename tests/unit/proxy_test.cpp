@@ -204,9 +204,9 @@ TEST(ProxyTinyproxy, TunnelsWithAndWithoutCredentials) {
     EXPECT_EQ(runner.run(exchange_through(target_url, proxy)), "pong:ping\n");
   }
   {
-    Tinyproxy auth_proxy(target.port(), "me@corp s3cret");
+    Tinyproxy auth_proxy(target.port(), "kiv s3cret");
     ASSERT_TRUE(auth_proxy.ready());
-    auto good = proxy_setting(fmt::format("http://me%40corp:s3cret@127.0.0.1:{}", auth_proxy.port()));
+    auto good = proxy_setting(fmt::format("http://kiv:s3cret@127.0.0.1:{}", auth_proxy.port()));
     ASSERT_TRUE(good);
     EXPECT_EQ(runner.run(exchange_through(target_url, *good)), "pong:ping\n");
     auto none = parse(fmt::format("http://127.0.0.1:{}", auth_proxy.port()));

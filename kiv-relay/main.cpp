@@ -89,14 +89,8 @@ int main(int argc, char** argv) {
     std::cerr << "error: " << server.error().chain() << "\n";
     return 1;
   }
-  auto bound = relay::local_endpoint(**server);
-  std::string address = bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
-  // Scripts and tests read the port from this line.
-  std::printf("listening on %s:%u\n", address.c_str(), static_cast<unsigned>(bound.port()));
-  std::fflush(stdout);
-  log::info("kiv_relay", "listening on {}:{} ({}, {} threads)", address, bound.port(), config.tls ? "tls" : "plain",
-            threads);
-
+  // Installed before the listening line, so a stop request right after it is
+  // handled gracefully.
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
@@ -109,6 +103,14 @@ int main(int argc, char** argv) {
         },
         asio::detached);
   });
+
+  auto bound = relay::local_endpoint(**server);
+  std::string address = bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
+  // Scripts and tests read the port from this line.
+  std::printf("listening on %s:%u\n", address.c_str(), static_cast<unsigned>(bound.port()));
+  std::fflush(stdout);
+  log::info("kiv_relay", "listening on {}:{} ({}, {} threads)", address, bound.port(), config.tls ? "tls" : "plain",
+            threads);
 
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });

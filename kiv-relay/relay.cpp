@@ -113,7 +113,7 @@ struct ChannelEntry {
   ConnPtr slots[2];
 };
 
-enum class JoinStatus { joined, not_found, conflict };
+enum class JoinStatus { joined, not_found, conflict, stopping };
 
 struct JoinResult {
   JoinStatus status = JoinStatus::joined;
@@ -209,6 +209,10 @@ JoinResult join(Server& s, const ConnPtr& c) {
   Registry& r = s.registry;
   JoinResult out;
   std::lock_guard lock(r.mutex);
+  if (s.stopping) {
+    out.status = JoinStatus::stopping;
+    return out;
+  }
   if (c->kind == Kind::pair) {
     auto it = r.nameplates.find(c->key);
     if (it == r.nameplates.end() || expired(it->second, Clock::now()) || it->second.joined) {
@@ -425,7 +429,6 @@ asio::awaitable<void> forward(Server& s, ConnPtr c, log::Scope scope) {
 }
 
 asio::awaitable<void> run_websocket(Server& s, ConnPtr c, log::Scope scope) {
-  s.websockets.fetch_add(1);
   auto& gauge = gauge_for(s.metrics, c->kind);
   gauge.fetch_add(1, std::memory_order_relaxed);
 
@@ -434,7 +437,9 @@ asio::awaitable<void> run_websocket(Server& s, ConnPtr c, log::Scope scope) {
     close_once(conn, reason);
     wake(conn);
   }
-  if (joined.status != JoinStatus::joined) {
+  if (joined.status == JoinStatus::stopping) {
+    close_once(c, websocket::close_reason(websocket::close_code::going_away, "relay shutting down"));
+  } else if (joined.status != JoinStatus::joined) {
     // Lost a race with another connection after the upgrade was accepted.
     auto& counter = joined.status == JoinStatus::conflict ? s.metrics.refused_conflict : s.metrics.refused_not_found;
     counter.fetch_add(1, std::memory_order_relaxed);
@@ -476,7 +481,6 @@ asio::awaitable<void> run_websocket(Server& s, ConnPtr c, log::Scope scope) {
   }
   close_once(c, websocket::close_reason(websocket::close_code::normal));
   gauge.fetch_sub(1, std::memory_order_relaxed);
-  s.websockets.fetch_sub(1);
 }
 
 // ------------------------------------------------------------------- HTTP
@@ -678,6 +682,13 @@ asio::awaitable<void> serve_http(Server& s, Stream stream, std::uint64_t id) {
 
   auto strand = beast::get_lowest_layer(stream).get_executor();
   auto c = std::make_shared<Conn>(strand, kind, std::move(r.key), r.slot, id);
+  // Counted from here so that a shutdown also waits for connections still in
+  // their opening handshake.
+  s.websockets.fetch_add(1);
+  struct Uncount {
+    Server& s;
+    ~Uncount() { s.websockets.fetch_sub(1); }
+  } uncount{s};
   auto& ws = c->ws.template emplace<websocket::stream<Stream>>(std::move(stream));
   beast::get_lowest_layer(ws).expires_never();
   websocket::stream_base::timeout timeouts{};
@@ -844,7 +855,10 @@ tcp::endpoint local_endpoint(const Server& server) {
 }
 
 asio::awaitable<void> shutdown(std::shared_ptr<Server> s, std::chrono::milliseconds grace) {
-  s->stopping = true;
+  {
+    std::lock_guard lock(s->registry.mutex);
+    s->stopping = true;
+  }
   asio::post(s->acceptor.get_executor(), [s] {
     error_code ignored;
     s->acceptor.close(ignored);

@@ -7,7 +7,10 @@
 //  3. Relay RSS with many idle channels.
 // Usage: kiv-relay-load-bench [pairs=32] [seconds=3] [idle_channels=4900]
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <sys/resource.h>
@@ -36,6 +39,13 @@ struct Stats {
   std::uint64_t bytes = 0;
   std::vector<std::int64_t> latencies_ns;
 };
+
+// A distinct routing id per i.
+std::string channel_id(int i, char fill) {
+  std::string id(26, fill);
+  for (int k = 0; k < 6; ++k, i /= 26) id[25 - k] = static_cast<char>('a' + i % 26);
+  return id;
+}
 
 std::int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
@@ -82,7 +92,7 @@ asio::awaitable<void> pump_writer(Ws& ws, Direction& d) {
   d.done = true;
 }
 
-asio::awaitable<void> pump_reader(Ws& ws, Direction& d, bool echo_back = false) {
+asio::awaitable<void> pump_reader(Ws& ws, Direction& d) {
   beast::flat_buffer buf;
   for (;;) {
     if (d.done && d.in_flight == 0) break;
@@ -96,7 +106,6 @@ asio::awaitable<void> pump_reader(Ws& ws, Direction& d, bool echo_back = false) 
     buf.consume(n);
     --d.in_flight;
     if (d.slot) d.slot->cancel();
-    (void)echo_back;
   }
 }
 
@@ -124,9 +133,7 @@ void run_relay_traffic(std::uint16_t port, int pairs, std::size_t size, double s
   std::vector<std::unique_ptr<Ws>> conns;
   auto until = Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000)) + std::chrono::seconds(1);
   for (int i = 0; i < pairs; ++i) {
-    std::string id(26, 'a');
-    std::snprintf(id.data() + 20, 7, "%06d", i);
-    for (char& c : id) if (c >= '0' && c <= '9') c = static_cast<char>('b' + (c - '0'));
+    std::string id = channel_id(i, 'a');
     asio::co_spawn(io, [&, id]() -> asio::awaitable<void> {
       auto host = co_await open(port, "/v1/ch/" + id + "?role=host");
       auto client = co_await open(port, "/v1/ch/" + id + "?role=client");
@@ -157,6 +164,22 @@ void run_relay_traffic(std::uint16_t port, int pairs, std::size_t size, double s
   for (auto& c : conns) beast::get_lowest_layer(*c).close();
 }
 
+asio::awaitable<void> echo_session(tcp::socket s) {
+  Ws ws(std::move(s));
+  ws.read_message_max(1 << 20);
+  auto [aec] = co_await ws.async_accept(tuple_awaitable);
+  if (aec) co_return;
+  beast::flat_buffer buf;
+  for (;;) {
+    auto [rec, n] = co_await ws.async_read(buf, tuple_awaitable);
+    if (rec) co_return;
+    ws.binary(true);
+    auto [wec, m] = co_await ws.async_write(buf.cdata(), tuple_awaitable);
+    if (wec) co_return;
+    buf.consume(n);
+  }
+}
+
 // Plain Beast echo server on loopback with two threads, for comparison.
 void run_echo_traffic(int pairs, std::size_t size, double seconds, const char* label) {
   asio::io_context server_io(2);
@@ -168,21 +191,7 @@ void run_echo_traffic(int pairs, std::size_t size, double seconds, const char* l
       if (ec) co_return;
       sock.set_option(tcp::no_delay(true));
       auto ex = sock.get_executor();
-      asio::co_spawn(ex, [s = std::move(sock)]() mutable -> asio::awaitable<void> {
-        Ws ws(std::move(s));
-        ws.read_message_max(1 << 20);
-        auto [aec] = co_await ws.async_accept(tuple_awaitable);
-        if (aec) co_return;
-        beast::flat_buffer buf;
-        for (;;) {
-          auto [rec, n] = co_await ws.async_read(buf, tuple_awaitable);
-          if (rec) co_return;
-          ws.binary(true);
-          auto [wec, m] = co_await ws.async_write(buf.cdata(), tuple_awaitable);
-          if (wec) co_return;
-          buf.consume(n);
-        }
-      }, asio::detached);
+      asio::co_spawn(ex, echo_session(std::move(sock)), asio::detached);
     }
   }, asio::detached);
   std::vector<std::thread> threads;
@@ -221,9 +230,7 @@ void run_idle(kiv::test::RelayProcess& relay, int channels) {
   std::vector<std::unique_ptr<Ws>> conns;
   int failed = 0;
   for (int i = 0; i < channels; ++i) {
-    std::string id(26, 'q');
-    std::snprintf(id.data() + 18, 9, "%08d", i);
-    for (char& c : id) if (c >= '0' && c <= '9') c = static_cast<char>('b' + (c - '0'));
+    std::string id = channel_id(i, 'q');
     asio::co_spawn(io, [&, id]() -> asio::awaitable<void> {
       try {
         conns.push_back(co_await open(relay.port(), "/v1/ch/" + id + "?role=host"));

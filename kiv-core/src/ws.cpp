@@ -122,9 +122,11 @@ struct CloseOp {
   std::optional<CloseReason> reason;
   template <class Ws>
   asio::awaitable<Status> operator()(Connection& c, Ws& ws) const {
-    // A reason with code none makes a close frame without payload.
-    auto [ec] = co_await ws.async_close(reason ? *reason : CloseReason(websocket::close_code::none),
-                                        asio::as_tuple(asio::use_awaitable));
+    // A reason with code none makes a close frame without payload. Built in a
+    // named local: GCC 12 mishandles a ?: temporary inside co_await.
+    CloseReason frame_reason(websocket::close_code::none);
+    if (reason) frame_reason = *reason;
+    auto [ec] = co_await ws.async_close(frame_reason, asio::as_tuple(asio::use_awaitable));
     c.open = false;
     if (ec) co_return make_error(ec.message());
     co_return Ok{};

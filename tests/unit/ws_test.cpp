@@ -48,8 +48,9 @@ ScriptedServer::Script send_then_close(std::vector<std::size_t> sizes, std::opti
       std::string payload(n, 'x');
       co_await ws.async_write(asio::buffer(payload), asio::as_tuple(asio::use_awaitable));
     }
-    co_await ws.async_close(reason ? *reason : ws::CloseReason(websocket::close_code::none),
-                            asio::as_tuple(asio::use_awaitable));
+    ws::CloseReason frame_reason(websocket::close_code::none);
+    if (reason) frame_reason = *reason;
+    co_await ws.async_close(frame_reason, asio::as_tuple(asio::use_awaitable));
   });
 }
 
@@ -170,8 +171,9 @@ TEST(MessageLayer, SkipsNoticesAndReportsTheEnd) {
       co_await ws.async_write(asio::buffer(std::string()), asio::as_tuple(asio::use_awaitable));
       co_await ws.async_write(asio::buffer(std::string("one")), asio::as_tuple(asio::use_awaitable));
       co_await ws.async_write(asio::buffer(std::string("two")), asio::as_tuple(asio::use_awaitable));
-      co_await ws.async_close(reason ? *reason : ws::CloseReason(websocket::close_code::none),
-                              asio::as_tuple(asio::use_awaitable));
+      ws::CloseReason frame_reason(websocket::close_code::none);
+      if (reason) frame_reason = *reason;
+      co_await ws.async_close(frame_reason, asio::as_tuple(asio::use_awaitable));
     }));
     auto task = [](std::uint16_t port) -> asio::awaitable<std::string> {
       auto socket = co_await ws::open_websocket(local(port), std::nullopt);

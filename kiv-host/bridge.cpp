@@ -60,8 +60,8 @@ asio::awaitable<Step> to_browser(ws::WebSocket& socket, Received<Bytes> got) {
 }
 
 asio::awaitable<Step> to_client(const StreamInterface& stream, Received<ws::WsEvent> got, bool& browser_done) {
-  if (!got.has_item()) co_return Step::go_on;  // cancelled; the reader ends only after a final event
-  auto* message = std::get_if<ws::WsMessage>(&*got.value);
+  if (!got.has_item() && !got.closed()) co_return Step::go_on;  // nothing taken this round
+  auto* message = got.has_item() ? std::get_if<ws::WsMessage>(&*got.value) : nullptr;
   if (!message) {
     browser_done = true;  // closed (and answered by the WebSocket layer), ended or failed
     co_return Step::end_browser_side;

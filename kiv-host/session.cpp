@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -24,7 +25,17 @@ using namespace std::chrono_literals;
 
 namespace kiv::host {
 
+namespace {
+std::atomic<void (*)(std::string_view)> g_print_sink{nullptr};
+}  // namespace
+
+void set_print_sink_for_tests(void (*sink)(std::string_view line)) { g_print_sink = sink; }
+
 void print_line(std::string_view line) {
+  if (auto sink = g_print_sink.load()) {
+    sink(line);
+    return;
+  }
   std::string whole(line);
   whole.push_back('\n');
   std::fwrite(whole.data(), 1, whole.size(), stdout);

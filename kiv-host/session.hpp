@@ -35,5 +35,7 @@ boost::asio::awaitable<void> serve_client(Peer peer, HostIdentity identity,
 // Writes one whole line to standard output and flushes it (one write, so lines
 // from different sessions never mix).
 void print_line(std::string_view line);
+// For tests: send printed lines to a callback instead (nullptr restores stdout).
+void set_print_sink_for_tests(void (*sink)(std::string_view line));
 
 }  // namespace kiv::host

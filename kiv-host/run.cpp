@@ -93,7 +93,9 @@ asio::awaitable<Status> run_command(RunArgs args, const StateDirs& dirs) {
     print_line("stopped");
     co_return Ok{};
   }
-  log::debug("kiv_host", "browser exit status: {}", describe(std::get<1>(outcome)));
+  const auto& waited = std::get<1>(outcome);
+  log::debug("kiv_host", "browser exit status: {}",
+             waited ? exit_status_text(*waited) : fmt::format("wait failed: {}", waited.error().chain()));
   co_return fatal_error(4, "browser exited");
 }
 

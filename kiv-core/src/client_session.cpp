@@ -78,24 +78,24 @@ asio::awaitable<Result<ClientSession>> connect_client_session(std::string_view r
   co_return std::move(session);
 }
 
-asio::awaitable<Status> ClientSession::push(Bytes frame) {
+asio::awaitable<Status> ClientSession::send_frame(Bytes frame) {
   if (!co_await outbound_.send(std::move(frame))) co_return make_error("session ended");
   co_return Ok{};
 }
 
 asio::awaitable<Status> ClientSession::open_stream(std::uint32_t stream_id) {
-  co_return co_await push(encode_frame(1, stream_id, 0, {}));
+  co_return co_await send_frame(encode_frame(1, stream_id, 0, {}));
 }
 
 asio::awaitable<Status> ClientSession::send(std::uint32_t stream_id, Bytes message) {
   auto frames = data_frames(stream_id, message.span());
-  for (std::size_t i = 0; i < frames.count(); ++i) KIV_CO_CHECK(co_await push(frames.frame(i)));
+  for (std::size_t i = 0; i < frames.count(); ++i) KIV_CO_CHECK(co_await send_frame(frames.frame(i)));
   co_return Ok{};
 }
 
 asio::awaitable<Status> ClientSession::close_stream(std::uint32_t stream_id) {
   partial_.erase(stream_id);
-  co_return co_await push(encode_frame(3, stream_id, 0, {}));
+  co_return co_await send_frame(encode_frame(3, stream_id, 0, {}));
 }
 
 asio::awaitable<Result<StreamEvent>> ClientSession::next_event() {
@@ -112,7 +112,7 @@ asio::awaitable<Result<StreamEvent>> ClientSession::next_event() {
         if (buffer.size() + frame->payload.size() > kMaxStreamMessage) {
           // Same cap as the host applies: give the stream up rather than grow without bound.
           partial_.erase(id);
-          (void)co_await push(encode_frame(3, id, 0, {}));
+          (void)co_await send_frame(encode_frame(3, id, 0, {}));
           co_return StreamEvent{id, true, {}};
         }
         buffer.insert(buffer.end(), frame->payload.data(), frame->payload.data() + frame->payload.size());

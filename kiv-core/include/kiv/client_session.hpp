@@ -49,6 +49,10 @@ class ClientSession {
   // once the tunnel has ended (its cause when it failed).
   boost::asio::awaitable<Result<StreamEvent>> next_event();
 
+  // Queues one already encoded frame as it is (for probing a host with frames
+  // the calls above never make).
+  boost::asio::awaitable<Status> send_frame(Bytes encoded);
+
   // Ends the session: the tunnel sends a close frame to the relay and stops.
   void close();
 
@@ -57,7 +61,6 @@ class ClientSession {
       std::string_view, std::string_view, const Key32&, const Key32&, const std::optional<boost::urls::url>&,
       TunnelTimings);
   ClientSession() = default;
-  boost::asio::awaitable<Status> push(Bytes frame);
 
   QueueSender<Bytes> outbound_;
   QueueReceiver<Frame> inbound_;

@@ -95,13 +95,12 @@ struct SenderCount {
   SenderCount(const SenderCount&) = delete;
   SenderCount& operator=(const SenderCount&) = delete;
   ~SenderCount() {
-    if (core->try_send(std::optional<T>{})) return;
-    {
-      std::lock_guard lock(core->mutex);
-      if (core->receiver_gone) return;
-    }
-    // The buffer is full: queue the marker as soon as there is room. The
-    // task ends early if the receiver goes away (the channel closes).
+    // The end marker goes through a task on the channel's executor rather
+    // than straight into the channel: this destructor may run while the
+    // executor's context is being torn down, when the channel's bookkeeping
+    // of waiting receivers is no longer trustworthy. The task then never runs.
+    // It also waits for room when the buffer is full, and gives up when the
+    // receiver goes away (the channel closes).
     try {
       auto c = core;
       boost::asio::co_spawn(

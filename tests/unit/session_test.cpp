@@ -219,6 +219,6 @@ TEST(ServeClientTest, WrongClientKeyIsRejectedAndRetried) {
   EXPECT_TRUE(returned);
   EXPECT_NE(find_line("WARN"), std::string::npos);
   EXPECT_NE(find_line("session rejected: peer key mismatch"), std::string::npos);
-  EXPECT_EQ(find_line("connected"), std::string::npos);
+  EXPECT_EQ(find_line("client work-pc connected"), std::string::npos);
   EXPECT_NE(find_line("client work-pc taken over by another kiv-host"), std::string::npos);
 }

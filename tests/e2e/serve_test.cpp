@@ -66,6 +66,25 @@ std::vector<pid_t> processes_mentioning(const std::string& needle) {
   return found;
 }
 
+// Browser processes of the host running on `profile` (the host itself also
+// names the profile on its command line and is left out).
+std::vector<pid_t> browser_processes(const fs::path& profile, pid_t host) {
+  std::vector<pid_t> found;
+  for (pid_t pid : processes_mentioning("--user-data-dir=" + profile.string()))
+    if (pid != host) found.push_back(pid);
+  return found;
+}
+
+// True once no browser process of that profile is left (bounded wait: the
+// helpers of a killed process group may take a moment to disappear).
+bool browser_gone(const fs::path& profile, pid_t host) {
+  for (int i = 0; i < 200; ++i) {
+    if (browser_processes(profile, host).empty()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 pid_t parent_of(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), {});
@@ -341,13 +360,13 @@ TEST(RunTest, InterruptStopsBrowserAndExitsCleanly) {
     const auto dir = profile.path / "p";
     auto host = start_host(config, dir);
     ASSERT_TRUE(stdout_has(*host, "serving 1 client(s)\n")) << host->stderr_text();
-    EXPECT_FALSE(processes_mentioning(dir.string()).empty());
+    EXPECT_FALSE(browser_processes(dir, host->pid()).empty());
     ASSERT_TRUE(host->signal(sig));
     auto status = host->wait(60s);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->code, 0) << host->stderr_text();
     EXPECT_TRUE(host->stdout_text().ends_with("stopped\n")) << host->stdout_text();
-    EXPECT_TRUE(processes_mentioning(dir.string()).empty()) << "browser left behind";
+    EXPECT_TRUE(browser_gone(dir, host->pid())) << "browser left behind";
   }
 }
 
@@ -359,7 +378,7 @@ TEST(RunTest, BrowserExitEndsRunWithStatusFour) {
   auto host = start_host(config, dir);
   ASSERT_TRUE(stdout_has(*host, "serving 1 client(s)\n")) << host->stderr_text();
   pid_t browser = -1;
-  for (pid_t pid : processes_mentioning(dir.string()))
+  for (pid_t pid : browser_processes(dir, host->pid()))
     if (parent_of(pid) == host->pid()) browser = pid;
   ASSERT_GT(browser, 0);
   ASSERT_EQ(::kill(browser, SIGKILL), 0);

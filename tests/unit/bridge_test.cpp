@@ -16,6 +16,7 @@
 #include "bridge.hpp"
 #include "kiv/frame.hpp"
 #include "kiv/log.hpp"
+#include "ws_test_server.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -26,42 +27,21 @@ using namespace kiv::host;
 
 namespace {
 
-std::vector<std::string> g_log;
-void capture_log(std::string_view line) { g_log.emplace_back(line); }
-bool logged(std::string_view text) {
-  for (const auto& line : g_log)
-    if (line.find(text) != std::string::npos) return true;
-  return false;
-}
-
-using BrowserSocket = websocket::stream<tcp::socket>;
+using kiv::test::CapturedLines;
+using kiv::test::run_test;
+using BrowserSocket = kiv::test::ServerSocket;
 
 struct BrowserMessage {
   bool text;
   std::string data;
 };
 
-// Stands in for the browser's DevTools endpoint: one WebSocket server on a
-// loopback port; `behaviour` runs once per accepted connection.
-struct FakeBrowser {
-  explicit FakeBrowser(asio::io_context& io) : acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
-  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
-
+// Stands in for the browser's DevTools endpoint.
+struct FakeBrowser : kiv::test::WsTestServer {
+  using WsTestServer::WsTestServer;
   void start(std::function<asio::awaitable<void>(BrowserSocket&)> behaviour) {
-    asio::co_spawn(acceptor.get_executor(), serve(std::move(behaviour)), asio::detached);
+    WsTestServer::start([behaviour](int, BrowserSocket& ws) { return behaviour(ws); });
   }
-  asio::awaitable<void> serve(std::function<asio::awaitable<void>(BrowserSocket&)> behaviour) {
-    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-    BrowserSocket ws(std::move(socket));
-    ws.read_message_max(128 * 1024 * 1024);
-    try {
-      co_await ws.async_accept(asio::use_awaitable);
-      co_await behaviour(ws);
-    } catch (const std::exception&) {
-    }
-  }
-
-  tcp::acceptor acceptor;
 };
 
 // Echoes every message back with its type and records it; notes a close.
@@ -87,9 +67,6 @@ struct EchoRecord {
 // A bridge with its three queues; the test plays dispatcher and tunnel.
 struct BridgeRig {
   explicit BridgeRig(asio::io_context& io, std::uint16_t port, std::uint32_t id = 5) {
-    log::set_sink_for_tests(capture_log);
-    log::set_filter(log::parse_filter("debug"));
-    g_log.clear();
     auto messages = make_queue<Bytes>(io.get_executor(), kStreamQueueCapacity);
     auto out = make_queue<Bytes>(io.get_executor(), 256);
     auto ended_q = make_unbounded_queue<StreamEnded>(io.get_executor());
@@ -101,7 +78,7 @@ struct BridgeRig {
                       std::move(ended_q.sender), log::Scope("kiv_host::session").with("stream", id)};
     asio::co_spawn(io, bridge_stream(std::move(s)), asio::detached);
   }
-  ~BridgeRig() { log::set_sink_for_tests(nullptr); }
+  bool logged(std::string_view text) const { return lines.has(text); }
 
   // The next frame the bridge queued for the client.
   asio::awaitable<Frame> next_frame() {
@@ -125,26 +102,11 @@ struct BridgeRig {
     }
   }
 
+  CapturedLines lines{"debug"};
   QueueSender<Bytes> to_bridge;
   QueueReceiver<Bytes> outbound;
   QueueReceiver<StreamEnded> ended;
 };
-
-// Runs `test` on the context until it finishes, failing after a generous bound.
-void run_test(asio::io_context& io, std::function<asio::awaitable<void>()> test) {
-  bool done = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await test();
-    done = true;
-    io.stop();
-  }, asio::detached);
-  asio::steady_timer watchdog(io, std::chrono::seconds(60));
-  watchdog.async_wait([&](boost::system::error_code ec) {
-    if (!ec) io.stop();
-  });
-  io.run();
-  EXPECT_TRUE(done) << "timed out";
-}
 
 std::string bytes_of(std::size_t n, char c) { return std::string(n, c); }
 
@@ -179,7 +141,7 @@ TEST(BridgeTest, CopiesMessagesBothWays) {
   EXPECT_TRUE(echo.received[0].text);
   EXPECT_FALSE(echo.received[1].text);
   EXPECT_TRUE(echo.received[2].text);
-  EXPECT_TRUE(logged("stream opened"));
+  EXPECT_TRUE(rig.logged("stream opened"));
 }
 
 TEST(BridgeTest, ClientCloseClosesBrowserWithoutCloseFrame) {
@@ -207,7 +169,7 @@ TEST(BridgeTest, ClientCloseClosesBrowserWithoutCloseFrame) {
   });
   EXPECT_TRUE(echo.saw_close);
   EXPECT_EQ(echo.received.size(), 1u);
-  EXPECT_TRUE(logged("stream closed"));
+  EXPECT_TRUE(rig.logged("stream closed"));
 }
 
 TEST(BridgeTest, BrowserCloseSendsExactlyOneCloseFrame) {
@@ -262,9 +224,9 @@ TEST(BridgeTest, UnreachableBrowserGetsCloseAtOnce) {
     auto notice = co_await rig.ended.recv();
     EXPECT_TRUE(notice.has_value());
   });
-  EXPECT_TRUE(logged("browser connect failed: "));
-  EXPECT_FALSE(logged("stream opened"));
-  EXPECT_FALSE(logged("stream closed"));
+  EXPECT_TRUE(rig.logged("browser connect failed: "));
+  EXPECT_FALSE(rig.logged("stream opened"));
+  EXPECT_FALSE(rig.logged("stream closed"));
 }
 
 TEST(BridgeTest, SessionGoneEndsQuietly) {

@@ -9,21 +9,13 @@
 
 #include "dispatcher.hpp"
 #include "kiv/log.hpp"
+#include "ws_test_server.hpp"
 
 namespace asio = boost::asio;
 using namespace kiv;
 using namespace kiv::host;
 
 namespace {
-
-std::vector<std::string> g_log;
-void capture_log(std::string_view line) { g_log.emplace_back(line); }
-
-bool logged(std::string_view text) {
-  for (const auto& line : g_log)
-    if (line.find(text) != std::string::npos) return true;
-  return false;
-}
 
 Bytes filled(std::size_t n, std::uint8_t seed) {
   UniqueBytes u(n);
@@ -39,9 +31,6 @@ Frame close_f(std::uint32_t id) { return {FrameKind::close, id, 0, {}}; }
 // record what they were handed; the test plays both the tunnel and the bridges.
 struct Harness {
   Harness() {
-    log::set_sink_for_tests(capture_log);
-    log::set_filter(log::parse_filter("info"));
-    g_log.clear();
     auto in = make_queue<Frame>(io.get_executor(), 256);
     auto out = make_queue<Bytes>(io.get_executor(), 256);
     inbound = std::move(in.sender);
@@ -56,7 +45,7 @@ struct Harness {
                    }(this, std::move(in.receiver), std::move(out.sender), endpoint),
                    asio::detached);
   }
-  ~Harness() { log::set_sink_for_tests(nullptr); }
+  bool logged(std::string_view text) const { return lines.has(text); }
 
   // Hands the frames to the dispatcher in order (waiting for room like the
   // tunnel's reader does) and runs until everything is idle again.
@@ -99,6 +88,7 @@ struct Harness {
     return got;
   }
 
+  kiv::test::CapturedLines lines;
   asio::io_context io;
   QueueSender<Frame> inbound;
   QueueReceiver<Bytes> outbound;
@@ -166,7 +156,7 @@ TEST(DispatcherTest, MessageCapIsExactly64MiB) {
   auto got = h.take_messages(0);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].size(), kMaxClientMessage);
-  EXPECT_FALSE(logged("exceeds"));
+  EXPECT_FALSE(h.logged("exceeds"));
 
   // One byte more: the stream is closed towards the client and forgotten.
   frames = fragments(1, kMaxClientMessage, false);
@@ -176,7 +166,7 @@ TEST(DispatcherTest, MessageCapIsExactly64MiB) {
   bool ended = false;
   EXPECT_TRUE(h.take_messages(0, &ended).empty());
   EXPECT_TRUE(ended);
-  EXPECT_TRUE(logged("inbound message exceeds 64 MiB; closing stream"));
+  EXPECT_TRUE(h.logged("inbound message exceeds 64 MiB; closing stream"));
   auto out = h.take_outbound();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0], close_frame_bytes(1));
@@ -214,7 +204,7 @@ TEST(DispatcherTest, EndedNoticeForgetsTheStream) {
 TEST(DispatcherTest, DuplicateOpenReplacesTheStreamAndSurvivesTheOldNotice) {
   Harness h;
   h.feed({open_f(4), data_f(4, Bytes::copy("x"), false), open_f(4), data_f(4, Bytes::copy("y"), true)});
-  EXPECT_TRUE(logged("duplicate OPEN; replacing stream"));
+  EXPECT_TRUE(h.logged("duplicate OPEN; replacing stream"));
   ASSERT_EQ(h.bridges.size(), 2u);
   EXPECT_NE(h.bridges[0].generation, h.bridges[1].generation);
   bool first_ended = false;

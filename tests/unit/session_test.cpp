@@ -22,6 +22,7 @@
 #include "kiv/message_channel.hpp"
 #include "kiv/noise.hpp"
 #include "session.hpp"
+#include "ws_test_server.hpp"
 
 using namespace std::chrono_literals;
 using kiv::host::ReconnectDelay;
@@ -60,82 +61,16 @@ using namespace kiv::host;
 
 namespace {
 
-std::mutex g_lines_mutex;
-std::vector<std::string> g_lines;  // printed lines and log lines, in order
-void capture(std::string_view line) {
-  std::lock_guard lock(g_lines_mutex);
-  g_lines.emplace_back(line);
-}
-std::size_t find_line(std::string_view text, std::size_t from = 0) {
-  std::lock_guard lock(g_lines_mutex);
-  for (std::size_t i = from; i < g_lines.size(); ++i)
-    if (g_lines[i].find(text) != std::string::npos) return i;
-  return std::string::npos;
-}
-
-using RelaySocket = websocket::stream<tcp::socket>;
-
-MessageChannel relay_channel(RelaySocket& ws) {
-  MessageChannel ch;
-  ch.send_message = [&ws](Bytes m) -> asio::awaitable<Status> {
-    ws.binary(true);
-    co_await ws.async_write(asio::buffer(m.data(), m.size()), asio::use_awaitable);
-    co_return Ok{};
-  };
-  ch.recv_message = [&ws]() -> asio::awaitable<Result<Bytes>> {
-    for (;;) {
-      beast::flat_buffer buffer;
-      co_await ws.async_read(buffer, asio::use_awaitable);
-      if (ws.got_binary()) co_return Bytes::copy(beast::buffers_to_string(buffer.data()));
-    }
-  };
-  return ch;
-}
-
-// Accepts host connections one after another; `attempt(n, ws)` plays attempt n.
-struct ClientPlayingRelay {
-  explicit ClientPlayingRelay(asio::io_context& io) : acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
-  std::string base_url() const { return fmt::format("http://127.0.0.1:{}", acceptor.local_endpoint().port()); }
-  asio::awaitable<void> run(std::function<asio::awaitable<void>(int, RelaySocket&)> attempt) {
-    for (int n = 0;; ++n) {
-      auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-      RelaySocket ws(std::move(socket));
-      beast::http::request<beast::http::empty_body> request;
-      beast::flat_buffer buffer;
-      co_await beast::http::async_read(ws.next_layer(), buffer, request, asio::use_awaitable);
-      targets.push_back(std::string(request.target()));
-      co_await ws.async_accept(request, asio::use_awaitable);
-      try {
-        co_await attempt(n, ws);
-      } catch (const std::exception&) {
-      }
-    }
-  }
-  tcp::acceptor acceptor;
-  std::vector<std::string> targets;
-};
-
-asio::awaitable<void> close_with(RelaySocket& ws, std::uint16_t code) {
-  co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(code)), asio::use_awaitable);
-  beast::flat_buffer buffer;
-  (void)co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-}
+using kiv::test::close_with;
+using RelaySocket = kiv::test::ServerSocket;
 
 struct SessionRig {
-  SessionRig() {
-    set_print_sink_for_tests(capture);
-    log::set_sink_for_tests(capture);
-    log::set_filter(log::parse_filter("info"));
-    std::lock_guard lock(g_lines_mutex);
-    g_lines.clear();
-  }
-  ~SessionRig() {
-    set_print_sink_for_tests(nullptr);
-    log::set_sink_for_tests(nullptr);
-  }
+  SessionRig() { set_print_sink_for_tests(&kiv::test::CapturedLines::add); }
+  ~SessionRig() { set_print_sink_for_tests(nullptr); }
+  std::size_t find_line(std::string_view text, std::size_t from = 0) const { return lines.find(text, from); }
   // Runs serve_client until it returns (a takeover) or the bound passes.
-  bool serve(std::function<asio::awaitable<void>(int, RelaySocket&)> attempt) {
-    asio::co_spawn(io, relay.run(std::move(attempt)), asio::detached);
+  bool serve(kiv::test::ServerScript attempt) {
+    relay.start(std::move(attempt));
     Peer peer{"work-pc", relay.base_url(), "abc", encode_key(client.public_key)};
     HostIdentity identity{host.private_key, host.public_key};
     auto endpoint = std::make_shared<const BrowserEndpoint>(BrowserEndpoint{9, "/devtools/browser/x", version});
@@ -155,7 +90,7 @@ struct SessionRig {
   asio::awaitable<std::optional<std::string>> handshake_and_version(RelaySocket& ws, const Key32& client_key) {
     ws.text(true);
     co_await ws.async_write(asio::buffer(std::string("ready")), asio::use_awaitable);
-    auto channel = relay_channel(ws);
+    auto channel = kiv::test::server_channel(ws);
     auto session = co_await noise::handshake(channel, client_key, host.public_key, true);
     if (!session) co_return std::nullopt;
     auto message = co_await channel.recv_message();
@@ -167,8 +102,9 @@ struct SessionRig {
     co_return frame->payload.str();
   }
 
+  kiv::test::CapturedLines lines;
   asio::io_context io;
-  ClientPlayingRelay relay{io};
+  kiv::test::WsTestServer relay{io};
   KeyPair host = *generate_keypair();
   KeyPair client = *generate_keypair();
   std::string version = R"({"Browser":"Chromium/1.0"})";
@@ -196,10 +132,10 @@ TEST(ServeClientTest, VersionFirstInEverySessionThenTakeoverEndsTheTask) {
                            "relay closed connection: code 1000", "reconnecting in 0.", "client work-pc connected",
                            "client work-pc disconnected", "another kiv-host took over this client (newest wins); no longer serving it",
                            "client work-pc taken over by another kiv-host"}) {
-    at = find_line(text, at);
+    at = rig.find_line(text, at);
     ASSERT_NE(at, std::string::npos) << text;
   }
-  EXPECT_NE(find_line("peer=work-pc"), std::string::npos);
+  EXPECT_NE(rig.find_line("peer=work-pc"), std::string::npos);
 }
 
 TEST(ServeClientTest, WrongClientKeyIsRejectedAndRetried) {
@@ -217,8 +153,8 @@ TEST(ServeClientTest, WrongClientKeyIsRejectedAndRetried) {
     co_await close_with(ws, 4001);
   });
   EXPECT_TRUE(returned);
-  EXPECT_NE(find_line("WARN"), std::string::npos);
-  EXPECT_NE(find_line("session rejected: peer key mismatch"), std::string::npos);
-  EXPECT_EQ(find_line("client work-pc connected"), std::string::npos);
-  EXPECT_NE(find_line("client work-pc taken over by another kiv-host"), std::string::npos);
+  EXPECT_NE(rig.find_line("WARN"), std::string::npos);
+  EXPECT_NE(rig.find_line("session rejected: peer key mismatch"), std::string::npos);
+  EXPECT_EQ(rig.find_line("client work-pc connected"), std::string::npos);
+  EXPECT_NE(rig.find_line("client work-pc taken over by another kiv-host"), std::string::npos);
 }

@@ -17,6 +17,7 @@
 #include "kiv/message_channel.hpp"
 #include "kiv/tunnel.hpp"
 #include "kiv/url.hpp"
+#include "ws_test_server.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -28,96 +29,35 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-using RelaySocket = websocket::stream<tcp::socket>;
+using kiv::test::close_with;
+using kiv::test::read_until_end;
+using kiv::test::run_test;
+using kiv::test::send_binary;
+using kiv::test::send_text;
+using kiv::test::sleep_for;
+using RelaySocket = kiv::test::ServerSocket;
 
 // Short timings so the timers can be watched at work.
 const TunnelTimings kFast{200ms, 1000ms, 300ms};
 
-// One loopback WebSocket server standing in for the relay (and, through it,
-// the peer); `behaviour` runs on the accepted connection.
-struct FakeRelay {
-  explicit FakeRelay(asio::io_context& io) : acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
-  void start(std::function<asio::awaitable<void>(RelaySocket&)> behaviour) {
-    asio::co_spawn(acceptor.get_executor(), serve(std::move(behaviour)), asio::detached);
-  }
-  asio::awaitable<void> serve(std::function<asio::awaitable<void>(RelaySocket&)> behaviour) {
-    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-    RelaySocket ws(std::move(socket));
-    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::ping) ++pings;
-    });
-    try {
-      co_await ws.async_accept(asio::use_awaitable);
-      co_await behaviour(ws);
-    } catch (const std::exception&) {
-    }
+// A loopback stand-in for the relay (and, through it, the client).
+struct FakeRelay : kiv::test::WsTestServer {
+  using WsTestServer::WsTestServer;
+  void start(std::function<asio::awaitable<void>(RelaySocket&)> script) {
+    WsTestServer::start([script](int, RelaySocket& ws) { return script(ws); });
   }
   // The host's end of the connection.
   asio::awaitable<ws::WebSocket> connect() {
-    auto base = fmt::format("http://127.0.0.1:{}", acceptor.local_endpoint().port());
-    auto url = endpoint_url(base, "/v1/ch/test?role=host", true);
+    auto url = endpoint_url(base_url(), "/v1/ch/test?role=host", true);
     EXPECT_TRUE(url.has_value());
     auto socket = co_await ws::open_websocket(*url, std::nullopt);
     EXPECT_TRUE(socket.has_value()) << (socket ? "" : socket.error().chain());
     co_return std::move(*socket);
   }
-  tcp::acceptor acceptor;
-  int pings = 0;
 };
 
-asio::awaitable<void> send_text(RelaySocket& ws, std::string text) {
-  ws.text(true);
-  co_await ws.async_write(asio::buffer(text), asio::use_awaitable);
-}
-asio::awaitable<void> send_binary(RelaySocket& ws, const Bytes& data) {
-  ws.binary(true);
-  co_await ws.async_write(asio::buffer(data.data(), data.size()), asio::use_awaitable);
-}
-// Reads until the connection ends; pings are answered meanwhile.
-asio::awaitable<void> read_forever(RelaySocket& ws) {
-  for (;;) {
-    beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec) co_return;
-  }
-}
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-// The relay side's channel for running the client's half of the handshake.
-MessageChannel relay_channel(RelaySocket& ws) {
-  MessageChannel ch;
-  ch.send_message = [&ws](Bytes m) -> asio::awaitable<Status> {
-    co_await send_binary(ws, m);
-    co_return Ok{};
-  };
-  ch.recv_message = [&ws]() -> asio::awaitable<Result<Bytes>> {
-    for (;;) {
-      beast::flat_buffer buffer;
-      co_await ws.async_read(buffer, asio::use_awaitable);
-      if (ws.got_binary()) co_return Bytes::copy(beast::buffers_to_string(buffer.data()));
-    }
-  };
-  return ch;
-}
-
-void run_test(asio::io_context& io, std::function<asio::awaitable<void>()> test) {
-  bool done = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await test();
-    done = true;
-    io.stop();
-  }, asio::detached);
-  asio::steady_timer watchdog(io, 60s);
-  watchdog.async_wait([&](boost::system::error_code ec) {
-    if (!ec) io.stop();
-  });
-  io.run();
-  EXPECT_TRUE(done) << "timed out";
-}
+asio::awaitable<void> send_binary(RelaySocket& ws, const Bytes& data) { co_await kiv::test::send_binary(ws, data.span()); }
+asio::awaitable<void> read_forever(RelaySocket& ws) { (void)co_await read_until_end(ws); }
 
 struct Keys {
   KeyPair host = *generate_keypair();
@@ -144,9 +84,8 @@ TEST(TunnelTest, WaitForPeerOutcomes) {
          co_await read_forever(ws);
        },
        nullptr},
-      {"takeover", [](RelaySocket& ws) -> asio::awaitable<void> {
-         co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(4001), "replaced"), asio::use_awaitable);
-       }, "another connection", ErrorKind::replaced},
+      {"takeover", [](RelaySocket& ws) -> asio::awaitable<void> { co_await close_with(ws, 4001); },
+       "another connection", ErrorKind::replaced},
       {"normal close", [](RelaySocket& ws) -> asio::awaitable<void> {
          co_await ws.async_close(websocket::close_code::normal, asio::use_awaitable);
        }, "relay closed connection: code 1000"},
@@ -260,7 +199,7 @@ struct TunnelRig {
     inbound_tx = std::move(in.sender);
     relay.start([this, script](RelaySocket& ws) -> asio::awaitable<void> {
       co_await send_text(ws, "ready");
-      auto channel = relay_channel(ws);
+      auto channel = kiv::test::server_channel(ws);
       auto session = co_await noise::handshake(channel, keys.client.private_key, keys.host.public_key, true);
       EXPECT_TRUE(session.has_value());
       if (session) co_await script(ws, *session);

@@ -24,7 +24,6 @@
 #include "kiv/keycodec.hpp"
 #include "kiv/peers.hpp"
 #include "process.hpp"
-#include "relay_fixture.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -156,9 +155,9 @@ struct ClientRuntime {
 };
 
 Result<ClientSession> connect(ClientRuntime& rt, const std::string& relay_url, const ClientIdentity& client,
-                              const Key32& host_public) {
+                              const Key32& host_public, TunnelTimings timings = {}) {
   return rt.run(connect_client_session(relay_url, client.routing_id, client.keys.private_key, host_public,
-                                       std::nullopt));
+                                       std::nullopt, timings));
 }
 
 // Sends one DevTools command on `stream` and returns its answer (events and
@@ -179,14 +178,44 @@ asio::awaitable<json> cdp(ClientSession& s, std::uint32_t stream, int id, const 
   }
 }
 
-std::string relay_url(const test::RelayFixture& relay) { return relay.url(); }
+// The real relay on a loopback port; it can be killed and started again on
+// the same port, so the registry's relay URL stays valid.
+struct Relay {
+  Relay() { start(0); }
+  void start(std::uint16_t port) {
+    process = Process::start(KIV_RELAY_BIN, {.args = {"--listen", "127.0.0.1:" + std::to_string(port)},
+                                             .set_env = {{"KIV_LOG", "warn"}}});
+    std::smatch m;
+    const std::regex line(R"(listening on 127\.0\.0\.1:(\d+)\n)");
+    if (!process->wait_for_stdout([&](std::string_view out) {
+          std::string text(out);
+          return std::regex_search(text, m, line);
+        }))
+      throw std::runtime_error("relay did not start: " + process->stderr_text());
+    std::string text = process->stdout_text();
+    std::regex_search(text, m, line);
+    this->port = static_cast<std::uint16_t>(std::stoi(m[1]));
+  }
+  void kill() {
+    process->signal(SIGKILL);
+    process->wait(30s);
+    process.reset();
+  }
+  void restart() { start(port); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  std::unique_ptr<Process> process;
+  std::uint16_t port = 0;
+};
+
+std::string relay_url(const Relay& relay) { return relay.url(); }
 
 }  // namespace
 
 // One client through the whole path: version first, several streams at once,
 // large messages both ways, and a protocol error that ends only that session.
 TEST(ServeTest, ServesPairedClientThroughRelay) {
-  test::RelayFixture relay;
+  Relay relay;
   ClientIdentity laptop{"laptop", "aaaaaaaaaaaaaaaaaaaaaaaaaa"};
   HostConfig config(relay_url(relay), {laptop});
   TempDir profile;
@@ -269,7 +298,7 @@ TEST(ServeTest, ServesPairedClientThroughRelay) {
 }
 
 TEST(ServeTest, ReconnectsAfterRelayRestart) {
-  test::RelayFixture relay;
+  Relay relay;
   ClientIdentity laptop{"laptop", "bbbbbbbbbbbbbbbbbbbbbbbbbb"};
   HostConfig config(relay_url(relay), {laptop});
   TempDir profile;
@@ -295,7 +324,7 @@ TEST(ServeTest, ReconnectsAfterRelayRestart) {
 }
 
 TEST(ServeTest, SecondHostTakesThePairingOver) {
-  test::RelayFixture relay;
+  Relay relay;
   ClientIdentity laptop{"laptop", "cccccccccccccccccccccccccc"};
   HostConfig config(relay_url(relay), {laptop});
   TempDir profiles;
@@ -315,7 +344,7 @@ TEST(ServeTest, SecondHostTakesThePairingOver) {
 }
 
 TEST(ServeTest, WrongClientKeyIsRejectedWhileOthersAreServed) {
-  test::RelayFixture relay;
+  Relay relay;
   ClientIdentity good{"good", "dddddddddddddddddddddddddd"};
   ClientIdentity impostor{"impostor", "eeeeeeeeeeeeeeeeeeeeeeeeee"};
   HostConfig config(relay_url(relay), {good, impostor});
@@ -325,7 +354,8 @@ TEST(ServeTest, WrongClientKeyIsRejectedWhileOthersAreServed) {
 
   ClientRuntime rt;
   ClientIdentity wrong_key{"impostor", impostor.routing_id};  // fresh keys, not the registered ones
-  auto rejected = connect(rt, relay_url(relay), wrong_key, config.identity.public_key);
+  // The host sends nothing back to a rejected client, which gives up after its handshake limit.
+  auto rejected = connect(rt, relay_url(relay), wrong_key, config.identity.public_key, TunnelTimings{20s, 60s, 5s});
   EXPECT_FALSE(rejected.has_value());
   EXPECT_TRUE(stderr_has(*host, "session rejected: peer key mismatch"));
   EXPECT_NE(host->stderr_text().find("WARN"), std::string::npos);

@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -52,7 +53,14 @@ int main(int argc, char** argv) {
   for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
 
   auto future = asio::co_spawn(io, dispatch(std::move(*parsed.command), parsed.name_given), asio::use_future);
-  Status outcome = future.get();
+  Status outcome;
+  try {
+    outcome = future.get();
+  } catch (const std::exception& e) {
+    // Commands return errors as values; an exception here is a defect, but it
+    // still gets the normal error line and status instead of an abort.
+    outcome = make_error("internal error: {}", e.what());
+  }
   if (outcome) exit_now(0);
   std::cout.flush();
   std::cerr << "error: " << outcome.error().chain() << "\n";

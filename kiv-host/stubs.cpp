@@ -4,7 +4,5 @@
 namespace kiv::host {
 
 boost::asio::awaitable<Status> pair_command(PairArgs, const StateDirs&) { co_return make_error("pair: not implemented yet"); }
-Status peers_command(const StateDirs&) { return make_error("peers: not implemented yet"); }
-Status unpair_command(const std::string&, const StateDirs&) { return make_error("unpair: not implemented yet"); }
 
 }  // namespace kiv::host

@@ -1,5 +1,6 @@
 #include "kiv/state_dirs.hpp"
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -9,8 +10,9 @@
 namespace kiv {
 
 Result<StateDirs> resolve_state_dirs() {
-  if (auto dir = platform::env_utf8("KIV_CONFIG_DIR"); dir && !dir->empty())
-    return StateDirs{*dir, *dir};
+  // A path is bytes on this platform: the override is taken as given, even
+  // when it is not UTF-8.
+  if (const char* dir = std::getenv("KIV_CONFIG_DIR"); dir && *dir) return StateDirs{dir, dir};
   auto dirs = platform::user_state_dirs("kiv");
   if (!dirs) return make_error("cannot determine config directory");
   return StateDirs{dirs->config_dir, dirs->data_dir};

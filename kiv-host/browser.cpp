@@ -1,0 +1,451 @@
+// Starting the browser, watching its process, and discovering its DevTools
+// endpoint (port file, then GET /json/version over loopback).
+#include "browser.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "kiv/log.hpp"
+#include "kiv/utf8.hpp"
+
+extern char** environ;
+
+namespace kiv::host {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Direct system calls: this glibc's <sys/pidfd.h> lacks C linkage for C++.
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_kill(int pidfd) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0)); }
+
+Error errno_error(int err) { return os_error(std::error_code(err, std::generic_category())); }
+
+// Decimal with an optional leading '+', nothing else; false on overflow.
+template <class T>
+bool parse_unsigned(std::string_view s, T& out) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && ptr == s.data() + s.size();
+}
+
+// Lines split at '\n' with one trailing '\r' dropped; a final '\n' does not
+// start another (empty) line.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- exit status ------------------------------------------------------------
+
+std::string exit_status_text(const ExitStatus& status) {
+  if (status.code) {
+    auto bits = static_cast<std::uint32_t>(*status.code);
+    if (bits & 0x80000000u) return fmt::format("exit code: 0x{:x}", bits);
+    return fmt::format("exit code: {}", *status.code);
+  }
+  const char* abbrev = sigabbrev_np(status.signal);
+  if (abbrev) return fmt::format("signal: {} (SIG{})", status.signal, abbrev);
+  return fmt::format("signal: {}", status.signal);
+}
+
+// ---- BrowserProcess -----------------------------------------------------------
+
+BrowserProcess::BrowserProcess(BrowserProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)), exited_(other.exited_) {}
+
+BrowserProcess& BrowserProcess::operator=(BrowserProcess&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::exchange(other.pidfd_, -1);
+    exited_ = other.exited_;
+  }
+  return *this;
+}
+
+BrowserProcess::~BrowserProcess() { release(); }
+
+void BrowserProcess::release() {
+  if (pid_ <= 0) return;
+  // Kill-on-drop; the group kill also ends helpers that outlived the browser.
+  (void)kill();
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (pidfd_ >= 0) ::close(pidfd_);
+  pid_ = -1;
+  pidfd_ = -1;
+}
+
+Result<std::optional<ExitStatus>> BrowserProcess::try_wait() {
+  if (exited_) return exited_;
+  if (pid_ <= 0) return make_error("no browser process");
+  siginfo_t info{};
+  // WNOWAIT: look without reaping, so the pid stays ours until the handle goes.
+  int rc;
+  do {
+    rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return errno_error(errno);
+  if (info.si_pid == 0) return std::optional<ExitStatus>{};
+  ExitStatus status;
+  if (info.si_code == CLD_EXITED)
+    status.code = info.si_status;
+  else
+    status.signal = info.si_status;
+  exited_ = status;
+  return exited_;
+}
+
+asio::awaitable<Result<ExitStatus>> BrowserProcess::wait() {
+  KIV_CO_TRY(auto first, try_wait());
+  if (first) co_return *first;
+  int fd = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) co_return errno_error(errno);
+  auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor pidfd(ex, fd);
+  asio::steady_timer recheck(ex);
+  for (;;) {
+    KIV_CO_TRY(auto exited, try_wait());
+    if (exited) co_return *exited;
+    // The pidfd becomes readable when the child exits. The reactor is
+    // edge-triggered, so an exit that lands between the check above and the
+    // wait being queued could go unnoticed; the periodic re-check bounds that.
+    recheck.expires_after(std::chrono::seconds(1));
+    auto which = co_await (pidfd.async_wait(asio::posix::stream_descriptor::wait_read, kTuple) ||
+                           recheck.async_wait(kTuple));
+    if (which.index() == 0) {
+      auto [ec] = std::get<0>(which);
+      if (ec) co_return os_error(ec);
+    }
+  }
+}
+
+Status BrowserProcess::kill() {
+  if (pid_ <= 0) return make_error("no browser process");
+  // The child is not reaped before the handle is dropped, so its pid and its
+  // group id are still ours even if it has exited.
+  if (!exited_ && pidfd_kill(pidfd_) < 0 && errno != ESRCH)
+    return errno_error(errno);
+  ::kill(-pid_, SIGKILL);  // helpers in the browser's group; none left is fine
+  return {};
+}
+
+// ---- launch -------------------------------------------------------------------
+
+namespace {
+
+// Chromium's profile lock is a symlink "SingletonLock" → "<hostname>-<pid>".
+// A live pid on this host means another browser uses the profile; starting a
+// second one would only hand over to it, and its port file must stay.
+Status check_profile_unlocked(const fs::path& profile) {
+  std::error_code ec;
+  fs::path target = fs::read_symlink(profile / "SingletonLock", ec);
+  if (ec) return {};
+  std::string text = target.string();
+  auto dash = text.rfind('-');
+  if (dash == std::string::npos) return {};
+  pid_t pid = 0;
+  if (!parse_unsigned(std::string_view(text).substr(dash + 1), pid) || pid <= 0) return {};
+  std::array<char, 256> host{};
+  if (::gethostname(host.data(), host.size() - 1) != 0) return {};
+  if (text.substr(0, dash) != host.data()) return {};
+  if (::kill(pid, 0) == 0 || errno == EPERM)
+    return wrap(make_error("profile is locked by running process {}", pid),
+                "remove stale DevToolsActivePort (is the browser already running on this profile?)");
+  return {};
+}
+
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+Result<BrowserProcess> launch_browser(const fs::path& browser, const fs::path& profile, bool headless) {
+  std::error_code ec;
+  fs::create_directories(profile, ec);
+  if (ec) return wrap(os_error(ec), "create profile dir {}", profile.string());
+
+  KIV_CHECK(check_profile_unlocked(profile));
+  if (!fs::remove(profile / "DevToolsActivePort", ec) && ec)
+    return wrap(os_error(ec), "remove stale DevToolsActivePort (is the browser already running on this profile?)");
+
+  std::vector<std::string> args{
+      browser.string(),
+      "--remote-debugging-port=0",
+      "--user-data-dir=" + profile.string(),
+      "--no-first-run",
+      "--no-default-browser-check",
+  };
+  if (headless) args.push_back("--headless=new");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+  // Own process group (so kill reaches the helpers), default signal handling
+  // and an empty mask whatever this process has set up for itself.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  sigemptyset(&none);
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, args[0].c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  if (rc != 0) return wrap(errno_error(rc), "launch {}", browser.string());
+  int pidfd = pidfd_open(pid);
+  if (pidfd < 0) {
+    int err = errno;
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return wrap(errno_error(err), "launch {}", browser.string());
+  }
+  BrowserProcess process(pid, pidfd);
+  log::info("kiv_host::browser", "launched {} (profile {})", browser.string(), profile.string());
+  return process;
+}
+
+// ---- DevTools port file -------------------------------------------------------
+
+std::optional<DevToolsPort> parse_port_file(std::string_view text) {
+  if (!utf8::valid(text)) return std::nullopt;
+  auto lines = split_lines(text);
+  if (lines.size() < 2) return std::nullopt;
+  std::uint16_t port = 0;
+  if (!parse_unsigned(utf8::trim(lines[0]), port)) return std::nullopt;
+  return DevToolsPort{port, std::string(utf8::trim(lines[1]))};
+}
+
+namespace {
+
+constexpr const char* kPolicyHint =
+    "browser did not expose DevTools; remote debugging may be disabled by policy (check chrome://policy "
+    "\u2192 RemoteDebuggingAllowed / edge://policy \u2192 DeveloperToolsAvailability)";
+
+// A real port file is a few dozen bytes; anything huge is not one.
+constexpr std::size_t kMaxPortFile = 64 * 1024;
+
+std::optional<std::string> read_small_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data(kMaxPortFile + 1, '\0');
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  if (in.bad()) return std::nullopt;
+  data.resize(static_cast<std::size_t>(in.gcount()));
+  if (data.size() > kMaxPortFile) return std::nullopt;
+  return data;
+}
+
+}  // namespace
+
+asio::awaitable<Result<DevToolsPort>> wait_for_devtools(fs::path profile, BrowserProcess& browser,
+                                                        std::chrono::steady_clock::duration deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  const fs::path port_file = profile / "DevToolsActivePort";
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (auto text = read_small_file(port_file))
+      if (auto ready = parse_port_file(*text)) co_return *ready;
+    KIV_CO_TRY(auto exited, browser.try_wait());
+    if (exited)
+      co_return fatal_error(3, fmt::format("browser exited during startup ({}); {}; or another instance already "
+                                           "uses this profile",
+                                           exit_status_text(*exited), kPolicyHint));
+    if (std::chrono::steady_clock::now() >= until) co_return fatal_error(3, kPolicyHint);
+    timer.expires_after(std::chrono::milliseconds(100));
+    co_await timer.async_wait(kTuple);
+  }
+}
+
+// ---- /json/version --------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kReadChunk = 4096;
+constexpr std::size_t kMaxHead = 65536;
+// The version document is well under a kilobyte; refuse to buffer an
+// arbitrarily large body on a peer's word.
+constexpr std::uint64_t kMaxBody = 1024 * 1024;
+// Deep nesting would recurse in the JSON writer; real documents are flat.
+constexpr std::size_t kMaxJsonDepth = 128;
+
+constexpr std::array<const char*, 5> kVersionMembers{
+    "Browser", "Protocol-Version", "User-Agent", "V8-Version", "WebKit-Version",
+};
+
+struct TooDeep {};
+
+Result<std::string> condense_version(std::string_view body) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(body, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+      if (static_cast<std::size_t>(depth) > kMaxJsonDepth) throw TooDeep{};
+      return true;
+    });
+  } catch (const nlohmann::json::exception& e) {
+    return make_error(e.what());
+  } catch (const TooDeep&) {
+    return make_error("JSON nested too deeply");
+  }
+  std::string out = "{";
+  if (doc.is_object()) {
+    for (const char* name : kVersionMembers) {
+      auto it = doc.find(name);
+      if (it == doc.end()) continue;
+      if (out.size() > 1) out += ',';
+      out += nlohmann::json(name).dump();
+      out += ':';
+      out += it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+  }
+  out += '}';
+  return out;
+}
+
+// Reads one more chunk into `buf`; 0 means end of stream.
+asio::awaitable<Result<std::size_t>> read_chunk(tcp::socket& socket, std::string& buf) {
+  std::size_t old = buf.size();
+  buf.resize(old + kReadChunk);
+  auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf.data() + old, kReadChunk), kTuple);
+  buf.resize(old + n);
+  if (ec == asio::error::eof) co_return std::size_t{0};
+  if (ec) co_return os_error(ec);
+  co_return n;
+}
+
+asio::awaitable<Result<std::string>> fetch_version(std::uint16_t port) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto [cec] = co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), kTuple);
+  if (cec) co_return os_error(cec);
+
+  std::string request =
+      fmt::format("GET /json/version HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port);
+  auto [wec, written] = co_await asio::async_write(socket, asio::buffer(request), kTuple);
+  if (wec) co_return os_error(wec);
+
+  std::string buf;
+  std::size_t head_end = std::string::npos;
+  while (head_end == std::string::npos) {
+    std::size_t before = buf.size();
+    KIV_CO_TRY(auto n, co_await read_chunk(socket, buf));
+    if (n == 0) co_return make_error("connection closed before response");
+    if (buf.size() >= 4) {
+      // Only the new bytes (and the three before them) can complete a separator.
+      auto from = before >= 3 ? before - 3 : 0;
+      head_end = buf.find("\r\n\r\n", from);
+    }
+    if (head_end == std::string::npos && buf.size() > kMaxHead) co_return make_error("response header too large");
+  }
+
+  std::string head = utf8::lossy(std::string_view(buf).substr(0, head_end));
+  if (head.size() < 12 || head.compare(0, 12, "HTTP/1.1 200") != 0) {
+    auto lines = split_lines(head);
+    co_return make_error("unexpected response: {}", lines.empty() ? std::string_view() : lines.front());
+  }
+
+  std::optional<std::uint64_t> length;
+  for (std::string_view line : split_lines(head)) {
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (!iequals_ascii(utf8::trim(line.substr(0, colon)), "Content-Length")) continue;
+    std::uint64_t value = 0;
+    if (parse_unsigned(utf8::trim(line.substr(colon + 1)), value)) length = value;
+    break;
+  }
+  if (!length) co_return make_error("response without Content-Length");
+  if (*length > kMaxBody) co_return make_error("response body too large");
+
+  const std::size_t body_start = head_end + 4;
+  const std::size_t body_end = body_start + static_cast<std::size_t>(*length);
+  while (buf.size() < body_end) {
+    KIV_CO_TRY(auto n, co_await read_chunk(socket, buf));
+    if (n == 0) co_return make_error("truncated response");
+  }
+  co_return condense_version(std::string_view(buf).substr(body_start, static_cast<std::size_t>(*length)));
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> query_version(std::uint16_t port) {
+  asio::steady_timer deadline(co_await asio::this_coro::executor, std::chrono::seconds(10));
+  Result<std::string> result = make_error("timed out");
+  try {
+    auto outcome = co_await (fetch_version(port) || deadline.async_wait(kTuple));
+    if (outcome.index() == 0) result = std::get<0>(std::move(outcome));
+  } catch (const std::exception& e) {
+    result = make_error(e.what());
+  }
+  if (!result) co_return wrap(std::move(result).error(), "query /json/version");
+  co_return result;
+}
+
+}  // namespace kiv::host

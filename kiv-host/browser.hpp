@@ -1,0 +1,128 @@
+#pragma once
+// The browser side of the host: finding a Chromium-family executable, starting
+// it with DevTools on a free loopback port, and learning that port and the
+// browser's version once it is up.
+
+#include <sys/types.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kiv/error.hpp"
+
+namespace kiv::host {
+
+// What every client session needs to reach the browser: read-only once built.
+struct BrowserEndpoint {
+  std::uint16_t port = 0;
+  std::string browser_path;  // path of the browser-wide DevTools WebSocket
+  std::string version;       // compact JSON: the condensed /json/version document
+};
+
+// ---- discovery --------------------------------------------------------------
+
+// Environment lookup: the value when set and valid UTF-8, else nullopt.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+
+// Install locations under the Windows program folders, in preference order
+// (Chrome before Edge; Edge never under LocalAppData).
+std::vector<std::filesystem::path> windows_browser_candidates(const EnvLookup& env);
+
+// The first executable on PATH among the usual Chrome/Chromium/Edge command
+// names (name order wins over PATH order), then the fixed /opt install paths
+// below `root` ("/" in production).
+std::vector<std::filesystem::path> linux_browser_candidates(const EnvLookup& env,
+                                                            const std::filesystem::path& root);
+
+// The first candidate that is a regular file after following links (and, when
+// `need_executable`, has an execute bit); unreadable candidates are skipped.
+// Error "no Chrome/Edge found; pass --browser".
+Result<std::filesystem::path> first_browser(const std::vector<std::filesystem::path>& candidates,
+                                            bool need_executable);
+
+// Discovery for this platform with the real environment.
+Result<std::filesystem::path> find_browser();
+
+// ---- the running browser -----------------------------------------------------
+
+// How a child ended: an exit code, or the signal that killed it.
+struct ExitStatus {
+  std::optional<int> code;
+  int signal = 0;
+  bool success() const { return code && *code == 0; }
+};
+
+// "exit code: 21", "exit code: 0xc0000005" (high bit set), "signal: 9 (SIGKILL)".
+std::string exit_status_text(const ExitStatus& status);
+
+// The launched browser. It runs in its own process group so that killing it
+// also ends the helper processes it forks. The child stays unreaped (a zombie
+// once it exits) until this handle is destroyed, so its pid and group id can
+// never be reused while the handle could still signal them.
+// Dropping the handle kills the group and reaps the child.
+class BrowserProcess {
+ public:
+  BrowserProcess() = default;
+  BrowserProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  BrowserProcess(BrowserProcess&& other) noexcept;
+  BrowserProcess& operator=(BrowserProcess&& other) noexcept;
+  BrowserProcess(const BrowserProcess&) = delete;
+  BrowserProcess& operator=(const BrowserProcess&) = delete;
+  ~BrowserProcess();
+
+  pid_t pid() const { return pid_; }
+
+  // Has the browser exited? Never blocks.
+  Result<std::optional<ExitStatus>> try_wait();
+  // Completes when the browser has exited. Cancellable (cancelling leaves the
+  // process alone). Uses a pidfd, so no SIGCHLD handler is involved.
+  boost::asio::awaitable<Result<ExitStatus>> wait();
+  // SIGKILL to the browser and its process group. Killing a browser that has
+  // already exited is not an error.
+  Status kill();
+
+ private:
+  void release();
+
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  std::optional<ExitStatus> exited_;
+};
+
+// Creates the profile directory, refuses a profile in use by a running browser
+// on this machine, removes a stale DevToolsActivePort, and starts the browser
+// with DevTools on port 0 and null standard streams.
+Result<BrowserProcess> launch_browser(const std::filesystem::path& browser, const std::filesystem::path& profile,
+                                      bool headless);
+
+// ---- DevTools endpoint ---------------------------------------------------------
+
+struct DevToolsPort {
+  std::uint16_t port = 0;
+  std::string browser_path;
+};
+
+// Contents of DevToolsActivePort: the port on line 1, the browser-wide
+// WebSocket path on line 2. nullopt while the file is not complete/valid.
+std::optional<DevToolsPort> parse_port_file(std::string_view text);
+
+// Polls the port file every 100 ms until it is ready. Fails with a Fatal
+// (exit status 3) when the browser exits first or `deadline` passes. The
+// deadline parameter exists for tests; production uses the default.
+boost::asio::awaitable<Result<DevToolsPort>> wait_for_devtools(
+    std::filesystem::path profile, BrowserProcess& browser,
+    std::chrono::steady_clock::duration deadline = std::chrono::seconds(15));
+
+// GET /json/version from 127.0.0.1:port within 10 seconds and condense it to
+// the version text. Every error comes back already wrapped in the context
+// "query /json/version", so the caller reports it as is.
+boost::asio::awaitable<Result<std::string>> query_version(std::uint16_t port);
+
+}  // namespace kiv::host

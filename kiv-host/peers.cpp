@@ -1,0 +1,46 @@
+// The `peers` and `unpair` commands: list and forget paired clients.
+#include <iostream>
+
+#include "commands.hpp"
+#include "kiv/json_strict.hpp"
+#include "kiv/peers.hpp"
+
+namespace kiv::host {
+
+namespace {
+
+// The first `n` characters (code points) of valid UTF-8 text.
+std::string_view first_chars(std::string_view text, size_t n) {
+  size_t i = 0;
+  for (size_t count = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && count++ == n) break;
+  }
+  return text.substr(0, i);
+}
+
+}  // namespace
+
+Status peers_command(const StateDirs& dirs) {
+  KIV_TRY(std::vector<Peer> peers, load_peers(dirs.config_dir));
+  if (peers.empty()) {
+    std::cout << "no paired clients\n";
+    return {};
+  }
+  // The routing id is cut short and always marked as such; the key is never shown.
+  for (const Peer& p : peers)
+    std::cout << p.name << '\t' << p.relay_url << '\t' << first_chars(p.routing_id, 6) << "\u2026\n";
+  std::cout.flush();
+  return {};
+}
+
+Status unpair_command(const std::string& name, const StateDirs& dirs) {
+  KIV_TRY(std::vector<Peer> peers, load_peers(dirs.config_dir));
+  auto outcome = remove_peers_named(std::move(peers), name);
+  if (outcome.removed == 0) return make_error("no peer named {}", strict_json::debug_quote(name));
+  KIV_CHECK(save_peers(dirs.config_dir, outcome.peers));
+  std::cout << "unpaired " << name << '\n';
+  std::cout.flush();
+  return {};
+}
+
+}  // namespace kiv::host

@@ -19,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <optional>
 #include <variant>
 
 #include "kiv/msg.hpp"
@@ -49,12 +50,16 @@ asio::awaitable<void> idle_reached(const ws::WebSocket& socket, Clock::time_poin
   }
 }
 
+// The event wrapped in a type that is not a variant: racing a variant with
+// `||` would flatten its alternatives into the race's result.
+asio::awaitable<std::optional<ws::WsEvent>> read_event(ws::WebSocket& socket) { co_return co_await socket.read(); }
+
 // The next relay item, or the idle error. The read is cancelled only when the
 // idle limit has been reached, which ends the phase anyway.
 asio::awaitable<Result<ws::WsEvent>> read_or_idle(ws::WebSocket& socket, Clock::time_point since,
                                                   const TunnelTimings& timings) {
-  auto outcome = co_await (socket.read() || idle_reached(socket, since, timings.idle_limit));
-  if (auto* event = std::get_if<0>(&outcome)) co_return std::move(*event);
+  auto outcome = co_await (read_event(socket) || idle_reached(socket, since, timings.idle_limit));
+  if (auto* event = std::get_if<0>(&outcome)) co_return std::move(**event);
   co_return idle_error(timings);
 }
 

@@ -1,0 +1,159 @@
+// Stream table, message reassembly and bridge start-up for one session.
+
+#include "dispatcher.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "kiv/race.hpp"
+
+namespace asio = boost::asio;
+
+namespace kiv::host {
+namespace {
+
+// The executor underneath any strands, so each bridge gets a strand of its own
+// instead of one nested inside the session's.
+asio::any_io_executor unwrap_strands(asio::any_io_executor ex) {
+  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+  if (auto* s = ex.target<asio::strand<asio::thread_pool::executor_type>>()) return s->get_inner_executor();
+  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return unwrap_strands(s->get_inner_executor());
+  return ex;
+}
+
+struct OpenStream {
+  QueueSender<Bytes> messages;
+  std::uint64_t generation;
+};
+
+struct Dispatcher {
+  QueueSender<Bytes> outbound;
+  std::shared_ptr<const BrowserEndpoint> endpoint;
+  BridgeStarter start_bridge;
+  log::Scope scope;
+  QueueSender<StreamEnded> ended;
+  std::unordered_map<std::uint32_t, OpenStream> streams;
+  std::unordered_map<std::uint32_t, std::vector<std::uint8_t>> partial;
+  std::uint64_t next_generation = 1;
+  asio::any_io_executor executor;
+
+  void open(std::uint32_t id) {
+    auto queue = make_queue<Bytes>(executor, kStreamQueueCapacity);
+    const std::uint64_t generation = next_generation++;
+    auto [it, inserted] = streams.insert_or_assign(id, OpenStream{std::move(queue.sender), generation});
+    (void)it;
+    // Replacing the entry dropped the old stream's sender: its bridge sees
+    // its queue end once drained.
+    if (!inserted) log::warn(scope.with("stream", id), "duplicate OPEN; replacing stream");
+    partial.erase(id);
+    start_bridge(StreamInterface{id, generation, endpoint, std::move(queue.receiver), outbound, ended,
+                                 scope.with("stream", id)});
+  }
+
+  void forget(std::uint32_t id) {
+    streams.erase(id);
+    partial.erase(id);
+  }
+
+  asio::awaitable<void> data(const Frame& frame) {
+    const std::uint32_t id = frame.stream_id;
+    auto stream = streams.find(id);
+    if (stream == streams.end()) co_return;  // unknown stream
+    auto held = partial.find(id);
+    const std::size_t held_size = held == partial.end() ? 0 : held->second.size();
+    if (held_size + frame.payload.size() > kMaxClientMessage) {
+      log::warn(scope.with("stream", id), "inbound message exceeds 64 MiB; closing stream");
+      forget(id);
+      (void)co_await outbound.send(encode_frame(3, id, 0, {}));
+      co_return;
+    }
+    if (!frame.fin()) {
+      auto& buffer = held == partial.end() ? partial[id] : held->second;
+      buffer.insert(buffer.end(), frame.payload.data(), frame.payload.data() + frame.payload.size());
+      co_return;
+    }
+    Bytes message;
+    if (held == partial.end()) {
+      // A single-fragment message: its payload view already owns its bytes.
+      message = frame.payload;
+    } else {
+      auto& buffer = held->second;
+      buffer.insert(buffer.end(), frame.payload.data(), frame.payload.data() + frame.payload.size());
+      message = Bytes::adopt(std::move(buffer));
+      partial.erase(held);
+    }
+    const std::uint64_t generation = stream->second.generation;
+    QueueSender<Bytes> to_bridge = stream->second.messages;
+    if (!co_await to_bridge.send(std::move(message))) {
+      // The bridge has gone; it told the client itself if it had to.
+      auto now = streams.find(id);
+      if (now != streams.end() && now->second.generation == generation) forget(id);
+    }
+  }
+
+  asio::awaitable<void> handle(const Frame& frame) {
+    switch (frame.kind) {
+      case FrameKind::open:
+        open(frame.stream_id);
+        break;
+      case FrameKind::data:
+        co_await data(frame);
+        break;
+      case FrameKind::close:
+        forget(frame.stream_id);
+        break;
+      case FrameKind::version:
+        break;
+    }
+  }
+
+  void stream_ended(const StreamEnded& notice) {
+    auto stream = streams.find(notice.stream_id);
+    // A notice from a bridge that a duplicate OPEN replaced leaves the
+    // replacement alone.
+    if (stream == streams.end() || stream->second.generation != notice.generation) return;
+    forget(notice.stream_id);
+  }
+};
+
+}  // namespace
+
+BridgeStarter spawn_bridges(asio::any_io_executor executor) {
+  return [base = unwrap_strands(std::move(executor))](StreamInterface stream) {
+    asio::co_spawn(asio::make_strand(base), bridge_stream(std::move(stream)), asio::detached);
+  };
+}
+
+asio::awaitable<void> dispatch_streams(QueueReceiver<Frame> inbound, QueueSender<Bytes> outbound,
+                                       std::shared_ptr<const BrowserEndpoint> endpoint, BridgeStarter start_bridge,
+                                       log::Scope log_scope) {
+  auto executor = co_await asio::this_coro::executor;
+  auto notices = make_unbounded_queue<StreamEnded>(executor);
+  Dispatcher d{std::move(outbound), std::move(endpoint), std::move(start_bridge), std::move(log_scope),
+               std::move(notices.sender), {}, {}, 1, executor};
+  for (;;) {
+    auto [order, frame_ec, frame, notice_ec, notice] =
+        co_await asio::experimental::make_parallel_group(inbound.receive_op(), notices.receiver.receive_op())
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)order;
+    auto got_frame = inbound.take(frame_ec, std::move(frame));
+    auto got_notice = notices.receiver.take(notice_ec, std::move(notice));
+    // Both may be ready at once: take them in a random order.
+    const bool notice_first = coin_flip();
+    if (notice_first && got_notice.has_item()) d.stream_ended(*got_notice.value);
+    if (got_frame.closed()) co_return;
+    if (got_frame.has_item()) co_await d.handle(*got_frame.value);
+    if (!notice_first && got_notice.has_item()) d.stream_ended(*got_notice.value);
+  }
+}
+
+}  // namespace kiv::host

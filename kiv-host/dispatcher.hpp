@@ -1,0 +1,36 @@
+#pragma once
+// The stream dispatcher of one connected session: turns the client's frames
+// into streams, reassembles messages, and runs one bridge per stream.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "bridge.hpp"
+#include "browser.hpp"
+#include "kiv/frame.hpp"
+#include "kiv/log.hpp"
+#include "kiv/queue.hpp"
+
+namespace kiv::host {
+
+// Largest client message that is reassembled and delivered (64 MiB).
+inline constexpr std::size_t kMaxClientMessage = 64 * 1024 * 1024;
+
+// Starts the bridge of a newly opened stream as a detached task.
+using BridgeStarter = std::function<void(StreamInterface)>;
+
+// The real starter: each bridge on its own strand of the executor's context.
+BridgeStarter spawn_bridges(boost::asio::any_io_executor executor);
+
+// Runs until `inbound` reports closed (or until cancelled). Dropping it drops
+// every stream's message queue, and the bridges then end on their own.
+// `log_scope` is the base of its log records (target and, e.g., the peer).
+boost::asio::awaitable<void> dispatch_streams(QueueReceiver<Frame> inbound, QueueSender<Bytes> outbound,
+                                              std::shared_ptr<const BrowserEndpoint> endpoint,
+                                              BridgeStarter start_bridge,
+                                              log::Scope log_scope = log::Scope("kiv_host::session"));
+
+}  // namespace kiv::host

@@ -1,0 +1,102 @@
+// The run command: launch the browser, wait for its DevTools endpoint, serve
+// every paired client until Ctrl+C (or SIGTERM) or the browser's exit.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <memory>
+
+#include "browser.hpp"
+#include "commands.hpp"
+#include "kiv/identity.hpp"
+#include "kiv/log.hpp"
+#include "kiv/peers.hpp"
+#include "kiv/url.hpp"
+#include "session.hpp"
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace kiv::host {
+namespace {
+
+// Kills the browser and, when that worked, waits for it to be gone.
+asio::awaitable<void> stop_browser(BrowserProcess& browser) {
+  if (browser.kill()) (void)co_await browser.wait();
+}
+
+// The executor underneath the command's strand, so that every session gets a
+// strand of its own.
+asio::any_io_executor base_executor(asio::any_io_executor ex) {
+  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return base_executor(s->get_inner_executor());
+  return ex;
+}
+
+// Ctrl+C or SIGTERM. A handler that cannot be installed counts as an interrupt.
+asio::awaitable<void> interrupted(asio::signal_set& signals) {
+  boost::system::error_code ec;
+  signals.add(SIGINT, ec);
+  if (ec) co_return;
+  signals.add(SIGTERM, ec);  // stopping by a service manager; not essential
+  (void)co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+asio::awaitable<Status> run_command(RunArgs args, const StateDirs& dirs) {
+  KIV_CO_TRY(auto proxy, proxy_setting(args.proxy));
+  KIV_CO_TRY(HostIdentity identity, load_or_create_identity(dirs.config_dir));
+  KIV_CO_TRY(std::vector<Peer> peers, load_peers(dirs.config_dir));
+  if (peers.empty()) co_return make_error("no paired clients; run `kiv-host pair` first");
+
+  const auto profile = args.profile ? *args.profile : dirs.data_dir / "profile";
+  std::filesystem::path browser_path;
+  if (args.browser) {
+    browser_path = *args.browser;
+  } else {
+    KIV_CO_TRY(browser_path, find_browser());
+  }
+  KIV_CO_TRY(BrowserProcess browser, launch_browser(browser_path, profile, args.headless));
+
+  auto devtools = co_await wait_for_devtools(profile, browser);
+  if (!devtools) {
+    co_await stop_browser(browser);
+    co_return std::move(devtools).error();
+  }
+  auto version = co_await query_version(devtools->port);
+  if (!version) {
+    co_await stop_browser(browser);
+    co_return std::move(version).error();
+  }
+  print_line(fmt::format("browser ready (DevTools on 127.0.0.1:{}); serving {} client(s)", devtools->port,
+                         peers.size()));
+  auto endpoint =
+      std::make_shared<const BrowserEndpoint>(BrowserEndpoint{devtools->port, devtools->browser_path, *version});
+
+  auto executor = co_await asio::this_coro::executor;
+  const auto base = base_executor(executor);
+  for (auto& peer : peers) {
+    asio::co_spawn(asio::make_strand(base), serve_client(std::move(peer), identity, proxy, endpoint),
+                   asio::detached);
+  }
+
+  asio::signal_set signals(executor);
+  auto outcome = co_await (interrupted(signals) || browser.wait());
+  if (outcome.index() == 0) {
+    co_await stop_browser(browser);
+    print_line("stopped");
+    co_return Ok{};
+  }
+  const auto& waited = std::get<1>(outcome);
+  log::debug("kiv_host", "browser exit status: {}",
+             waited ? exit_status_text(*waited) : fmt::format("wait failed: {}", waited.error().chain()));
+  co_return fatal_error(4, "browser exited");
+}
+
+}  // namespace kiv::host

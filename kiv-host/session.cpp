@@ -1,0 +1,127 @@
+// The host session loop: one attempt after another, with a growing randomised
+// delay in between, until the relay reports a takeover.
+
+#include "session.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+#include "dispatcher.hpp"
+#include "kiv/frame.hpp"
+#include "kiv/keycodec.hpp"
+#include "kiv/log.hpp"
+#include "kiv/race.hpp"
+#include "kiv/url.hpp"
+#include "kiv/ws.hpp"
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+namespace kiv::host {
+
+namespace {
+std::atomic<void (*)(std::string_view)> g_print_sink{nullptr};
+}  // namespace
+
+void set_print_sink_for_tests(void (*sink)(std::string_view line)) { g_print_sink = sink; }
+
+void print_line(std::string_view line) {
+  if (auto sink = g_print_sink.load()) {
+    sink(line);
+    return;
+  }
+  std::string whole(line);
+  whole.push_back('\n');
+  std::fwrite(whole.data(), 1, whole.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::chrono::nanoseconds ReconnectDelay::next(std::chrono::nanoseconds attempt_length, double u) {
+  if (attempt_length >= 60s) base = 500ms;
+  auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(base * (0.8 + 0.4 * u));
+  base = std::min<std::chrono::nanoseconds>(base * 2, 30s);
+  return delay;
+}
+
+namespace {
+
+struct Session {
+  const Peer& peer;
+  const HostIdentity& identity;
+  const std::optional<boost::urls::url>& proxy;
+  const std::shared_ptr<const BrowserEndpoint>& endpoint;
+  log::Scope scope;
+
+  asio::awaitable<Status> attempt() {
+    KIV_CO_TRY(auto url, endpoint_url(peer.relay_url, fmt::format("/v1/ch/{}?role=host", peer.routing_id), true));
+    auto client_key = decode_key(peer.peer_pub);
+    if (!client_key) co_return wrap(std::move(client_key).error(), "peer {}: bad peer_pub", peer.name);
+    auto opened = co_await ws::open_websocket(url, proxy);
+    if (!opened) co_return wrap(std::move(opened).error(), "connect relay");
+    ws::WebSocket socket = std::move(*opened);
+    log::info(scope, "connected to relay, waiting for client");
+    KIV_CO_CHECK(co_await wait_for_peer(socket));
+    KIV_CO_TRY(noise::NoiseSession noise,
+               co_await timed_handshake(socket, identity.private_key, *client_key, /*initiator=*/false));
+    print_line(fmt::format("client {} connected", peer.name));
+
+    auto executor = co_await asio::this_coro::executor;
+    auto outbound = make_queue<Bytes>(executor, kFrameQueueCapacity);
+    auto inbound = make_queue<Frame>(executor, kFrameQueueCapacity);
+    // The browser's version comes first in every session; the queue is empty,
+    // so this never waits.
+    (void)outbound.sender.try_send(encode_frame(4, 0, 0, as_bytes(endpoint->version)));
+
+    auto outcome = co_await (run_tunnel(std::move(socket), std::move(noise.sender), std::move(noise.receiver),
+                                        std::move(outbound.receiver), std::move(inbound.sender)) ||
+                             dispatch_streams(std::move(inbound.receiver), std::move(outbound.sender), endpoint,
+                                              spawn_bridges(executor), scope));
+    print_line(fmt::format("client {} disconnected", peer.name));
+    if (auto* tunnel_result = std::get_if<0>(&outcome)) co_return std::move(*tunnel_result);
+    co_return Ok{};
+  }
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_client(Peer peer, HostIdentity identity, std::optional<boost::urls::url> proxy,
+                                   std::shared_ptr<const BrowserEndpoint> endpoint) {
+  Session session{peer, identity, proxy, endpoint, log::Scope("kiv_host::session").with("peer", peer.name)};
+  const auto& scope = session.scope;
+  ReconnectDelay delay;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const auto started = std::chrono::steady_clock::now();
+    Status outcome = Ok{};
+    try {
+      outcome = co_await session.attempt();
+    } catch (const std::exception& e) {
+      outcome = make_error("session failed: {}", e.what());
+    }
+    if (!outcome) {
+      const Error& error = outcome.error();
+      if (error.has(ErrorKind::replaced)) {
+        log::error(scope, "another kiv-host took over this client (newest wins); no longer serving it");
+        print_line(fmt::format("client {} taken over by another kiv-host", peer.name));
+        co_return;
+      }
+      if (error.has(ErrorKind::session_rejected)) {
+        log::warn(scope, "{}", error.chain());
+      } else {
+        log::info(scope, "relay session ended: {}", error.chain());
+      }
+    }
+    auto wait = delay.next(std::chrono::steady_clock::now() - started, uniform_unit());
+    log::info(scope, "reconnecting in {:.1f}s", std::chrono::duration<double>(wait).count());
+    timer.expires_after(wait);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace kiv::host

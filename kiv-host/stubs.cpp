@@ -3,7 +3,6 @@
 
 namespace kiv::host {
 
-boost::asio::awaitable<Status> pair_command(PairArgs, const StateDirs&) { co_return make_error("pair: not implemented yet"); }
 boost::asio::awaitable<Status> run_command(RunArgs, const StateDirs&) { co_return make_error("run: not implemented yet"); }
 
 }  // namespace kiv::host

@@ -21,9 +21,19 @@ inline constexpr std::size_t kMaxPlaintext = kMaxMessage - kTagSize;  // 65519
 
 struct TransportState;  // the two cipher states after Split(), and the role
 
+// A cipher context keyed once for one half; each half owns its own, so the
+// halves never share mutable state and may run on different threads.
+struct AeadContext;
+struct AeadContextFree {
+  void operator()(AeadContext* ctx) const;
+};
+using AeadContextPtr = std::unique_ptr<AeadContext, AeadContextFree>;
+
+// Halves are move-only: a copy would reuse nonces.
 struct NoiseSender {
   std::shared_ptr<const TransportState> state;
   std::uint64_t counter = 0;
+  AeadContextPtr ctx;  // created on first use
   // One allocation of exactly plaintext + 16 bytes. Counter unchanged on failure.
   Result<Bytes> encrypt(std::span<const std::uint8_t> plaintext);
 };
@@ -31,6 +41,7 @@ struct NoiseSender {
 struct NoiseReceiver {
   std::shared_ptr<const TransportState> state;
   std::uint64_t counter = 0;
+  AeadContextPtr ctx;  // created on first use
   // Counter unchanged on failure.
   Result<Bytes> decrypt(std::span<const std::uint8_t> ciphertext);
 };

@@ -1,0 +1,285 @@
+#include "kiv/pairing.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sodium.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "kiv/spake2.hpp"
+
+namespace kiv::pairing {
+namespace {
+
+using ByteSpan = std::span<const std::uint8_t>;
+
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+void hmac_sha256(ByteSpan key, ByteSpan data, std::uint8_t out[32]) {
+  unsigned int len = 0;
+  static const std::uint8_t empty = 0;
+  if (!HMAC(EVP_sha256(), key.empty() ? &empty : key.data(), static_cast<int>(key.size()),
+            data.empty() ? &empty : data.data(), data.size(), out, &len) ||
+      len != 32)
+    std::abort();  // only on allocation failure inside OpenSSL
+}
+
+}  // namespace
+
+std::string_view role_name(Role role) { return role == Role::host ? "host" : "client"; }
+
+PairingKeys::~PairingKeys() {
+  sodium_memzero(send_key.data(), send_key.size());
+  sodium_memzero(receive_key.data(), receive_key.size());
+}
+
+std::vector<std::uint8_t> hkdf_sha256(ByteSpan salt, ByteSpan ikm, ByteSpan info, std::size_t length) {
+  std::uint8_t zero_salt[32] = {};
+  std::uint8_t prk[32];
+  hmac_sha256(salt.empty() ? ByteSpan(zero_salt) : salt, ikm, prk);
+  std::vector<std::uint8_t> out;
+  out.reserve(length);
+  std::vector<std::uint8_t> block;
+  std::uint8_t t[32];
+  std::size_t t_len = 0;
+  for (std::uint8_t counter = 1; out.size() < length; ++counter) {
+    block.assign(t, t + t_len);
+    block.insert(block.end(), info.begin(), info.end());
+    block.push_back(counter);
+    hmac_sha256(prk, block, t);
+    t_len = sizeof t;
+    out.insert(out.end(), t, t + std::min(sizeof t, length - out.size()));
+  }
+  sodium_memzero(prk, sizeof prk);
+  sodium_memzero(t, sizeof t);
+  if (!block.empty()) sodium_memzero(block.data(), block.size());
+  return out;
+}
+
+std::string base64_encode(ByteSpan data) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    const std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    for (int s = 18; s >= 0; s -= 6) out += kBase64Alphabet[(v >> s) & 63];
+  }
+  const std::size_t rest = data.size() - i;
+  if (rest) {
+    const std::uint32_t v = (data[i] << 16) | (rest == 2 ? data[i + 1] << 8 : 0);
+    out += kBase64Alphabet[(v >> 18) & 63];
+    out += kBase64Alphabet[(v >> 12) & 63];
+    out += rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t padding = 0;
+  if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  std::uint32_t acc = 0;
+  for (std::size_t i = 0; i < text.size() - padding; ++i) {
+    const int v = base64_value(text[i]);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    if (i % 4 == 3) {
+      out.push_back(static_cast<std::uint8_t>(acc >> 16));
+      out.push_back(static_cast<std::uint8_t>(acc >> 8));
+      out.push_back(static_cast<std::uint8_t>(acc));
+      acc = 0;
+    }
+  }
+  // The bits that padding leaves over must be zero, so each byte string has
+  // exactly one accepted text.
+  if (padding == 2) {
+    if (acc & 0xf) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(acc >> 4));
+  } else if (padding == 1) {
+    if (acc & 0x3) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(acc >> 10));
+    out.push_back(static_cast<std::uint8_t>(acc >> 2));
+  }
+  return out;
+}
+
+std::string base32_lower(ByteSpan data) {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::uint8_t b : data) {
+    acc = (acc << 8) | b;
+    bits += 8;
+    while (bits >= 5) {
+      out += kAlphabet[(acc >> (bits - 5)) & 31];
+      bits -= 5;
+    }
+  }
+  if (bits > 0) out += kAlphabet[(acc << (5 - bits)) & 31];
+  return out;
+}
+
+PairingKeys derive_pairing_keys(const Key32& spake2_key, Role own_role) {
+  const auto salt = as_bytes(kKeySalt);
+  auto host_to_client = hkdf_sha256(salt, spake2_key, as_bytes("host->client"), 32);
+  auto client_to_host = hkdf_sha256(salt, spake2_key, as_bytes("client->host"), 32);
+  const auto routing = hkdf_sha256(salt, spake2_key, as_bytes("routing"), 16);
+  PairingKeys keys;
+  const bool host = own_role == Role::host;
+  std::memcpy(keys.send_key.data(), (host ? host_to_client : client_to_host).data(), 32);
+  std::memcpy(keys.receive_key.data(), (host ? client_to_host : host_to_client).data(), 32);
+  keys.routing_id = base32_lower(routing);
+  sodium_memzero(host_to_client.data(), host_to_client.size());
+  sodium_memzero(client_to_host.data(), client_to_host.size());
+  return keys;
+}
+
+namespace {
+
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+// The record's members from the parsed JSON, object or four-element array.
+std::optional<PeerRecord> record_fields(const nlohmann::json& j, Role own_role) {
+  const nlohmann::json *v = nullptr, *role = nullptr, *name = nullptr, *key = nullptr;
+  if (j.is_object()) {
+    auto member = [&](const char* k) -> const nlohmann::json* {
+      auto it = j.find(k);
+      return it == j.end() ? nullptr : &*it;
+    };
+    v = member("v");
+    role = member("role");
+    name = member("name");
+    key = member("static_pub");
+  } else if (j.is_array() && j.size() == 4) {
+    v = &j[0];
+    role = &j[1];
+    name = &j[2];
+    key = &j[3];
+  }
+  if (!v || !role || !name || !key) return std::nullopt;
+  if (!v->is_number_unsigned() || v->get<std::uint64_t>() > UINT32_MAX) return std::nullopt;
+  if (!role->is_string() || !name->is_string() || !key->is_string()) return std::nullopt;
+  const auto& role_text = role->get_ref<const std::string&>();
+  if (role_text != "host" && role_text != "client") return std::nullopt;
+
+  if (v->get<std::uint64_t>() != 1) return std::nullopt;
+  if (role_text == role_name(own_role)) return std::nullopt;
+  auto decoded = base64_decode(key->get_ref<const std::string&>());
+  if (!decoded || decoded->size() != 32) return std::nullopt;
+  PeerRecord record;
+  record.name = name->get<std::string>();
+  std::memcpy(record.static_pub.data(), decoded->data(), 32);
+  return record;
+}
+
+}  // namespace
+
+std::string record_json(Role role, std::string_view name, const Key32& static_pub) {
+  std::string out = R"({"v":1,"role":")";
+  out += role_name(role);
+  out += R"(","name":)";
+  append_json_string(out, name);
+  out += R"(,"static_pub":")";
+  out += base64_encode(static_pub);
+  out += R"("})";
+  return out;
+}
+
+Result<Bytes> seal_record(std::string_view record_text, const Key32& send_key) {
+  if (record_text.size() > crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX) return make_error("encrypt failed");
+  const std::uint8_t nonce[crypto_aead_chacha20poly1305_ietf_NPUBBYTES] = {};
+  UniqueBytes out(record_text.size() + crypto_aead_chacha20poly1305_ietf_ABYTES);
+  unsigned long long len = 0;
+  if (crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &len, as_bytes(record_text).data(), record_text.size(),
+                                                nullptr, 0, nullptr, nonce, send_key.data()) != 0)
+    return make_error("encrypt failed");
+  return std::move(out).freeze();
+}
+
+Result<PeerRecord> open_record(ByteSpan sealed, const Key32& receive_key, Role own_role) {
+  if (sealed.size() < crypto_aead_chacha20poly1305_ietf_ABYTES) return wrong_code_error();
+  const std::uint8_t nonce[crypto_aead_chacha20poly1305_ietf_NPUBBYTES] = {};
+  std::string text(sealed.size() - crypto_aead_chacha20poly1305_ietf_ABYTES, '\0');
+  unsigned long long len = 0;
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(reinterpret_cast<std::uint8_t*>(text.data()), &len, nullptr,
+                                                sealed.data(), sealed.size(), nullptr, 0, nonce,
+                                                receive_key.data()) != 0)
+    return wrong_code_error();
+
+  // A member that appears twice in the record is an error, not "last wins".
+  std::set<std::string> seen;
+  bool duplicate = false;
+  auto on_event = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    if (event == nlohmann::json::parse_event_t::key && depth == 1 && !seen.insert(parsed.get<std::string>()).second)
+      duplicate = true;
+    return true;
+  };
+  const auto j = nlohmann::json::parse(text, on_event, /*allow_exceptions=*/false);
+  if (j.is_discarded() || duplicate) return wrong_code_error();
+  auto record = record_fields(j, own_role);
+  if (!record) return wrong_code_error();
+  return std::move(*record);
+}
+
+boost::asio::awaitable<Result<PairedPeer>> pair_exchange(MessageChannel& channel, std::string_view code,
+                                                         std::string_view own_name, const Key32& own_static_pub,
+                                                         Role role) {
+  const auto spake = spake2::Spake2::start(as_bytes(code));
+  if (auto sent = co_await channel.send_message(Bytes::copy(spake.message())); !sent)
+    co_return wrap(std::move(sent).error(), "pairing send");
+  auto peer_message = co_await channel.recv_message();
+  if (!peer_message) co_return wrap(std::move(peer_message).error(), "pairing receive");
+  KIV_CO_TRY(Key32 shared_key, spake.finish(peer_message->span()));
+  const PairingKeys keys = derive_pairing_keys(shared_key, role);
+  sodium_memzero(shared_key.data(), shared_key.size());
+
+  KIV_CO_TRY(Bytes sealed, seal_record(record_json(role, own_name, own_static_pub), keys.send_key));
+  if (auto sent = co_await channel.send_message(std::move(sealed)); !sent)
+    co_return wrap(std::move(sent).error(), "pairing send");
+  auto peer_sealed = co_await channel.recv_message();
+  if (!peer_sealed) co_return wrap(std::move(peer_sealed).error(), "pairing receive");
+  KIV_CO_TRY(PeerRecord peer, open_record(peer_sealed->span(), keys.receive_key, role));
+  co_return PairedPeer{std::move(peer.name), keys.routing_id, peer.static_pub};
+}
+
+}  // namespace kiv::pairing

@@ -1,7 +1,7 @@
 #pragma once
 // A stand-in relay for end-to-end tests of failure paths: it answers the
 // nameplate request with a fixed status and body, and accepts a pairing
-// WebSocket only to close it at once. Plain HTTP on 127.0.0.1, port 0, one
+// WebSocket only to close it at once (or to hold it, silent). Plain HTTP on 127.0.0.1, port 0, one
 // connection at a time on its own thread.
 
 #include <boost/asio/io_context.hpp>
@@ -22,6 +22,7 @@ class ScriptedRelay {
     std::string nameplate_body = R"({"nameplate":"5"})";
     boost::beast::websocket::close_reason pairing_close{boost::beast::websocket::close_code::going_away,
                                                         "relay shutting down"};
+    bool hold_pairing = false;  // keep the pairing socket open and silent instead
   };
 
   explicit ScriptedRelay(Script script) : script_(std::move(script)), acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
@@ -56,7 +57,7 @@ class ScriptedRelay {
       if (websocket::is_upgrade(req)) {
         websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(socket));
         ws.accept(req, ec);
-        if (!ec) ws.close(script_.pairing_close, ec);
+        if (!ec && !script_.hold_pairing) ws.close(script_.pairing_close, ec);
         // Drain until the peer's close answer or the end of the connection.
         while (!ec) ws.read(buffer, ec);
         continue;

@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,6 +28,11 @@
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
+
+// GCC 12 reports a mismatched operator delete for some coroutine frames in
+// this file: a false positive of its coroutine lowering (the frames are
+// allocated and freed by Asio's own operator new/delete pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace kiv::client {
 
@@ -50,7 +56,8 @@ double uniform_draw() {
 
 // Keeps one session to the host for as long as the command runs. While a
 // session is up its link sits in `slot`; local connections pick it up there.
-asio::awaitable<void> keep_session(SessionTarget target, std::shared_ptr<LinkSlot> slot) {
+// Ends only when another client took the pairing's channel over.
+asio::awaitable<Status> keep_session(SessionTarget target, std::shared_ptr<LinkSlot> slot) {
   const auto scope = kLog.with("host", target.host.name);
   Backoff backoff;
   for (;;) {
@@ -60,6 +67,10 @@ asio::awaitable<void> keep_session(SessionTarget target, std::shared_ptr<LinkSlo
       slot->current.store(std::move(link));
     });
     if (slot->current.exchange(nullptr)) std::cout << "disconnected" << std::endl;
+    if (!outcome && outcome.error().has(ErrorKind::replaced)) {
+      log::error(scope, "another kiv-client took over this host (newest wins); no longer connecting");
+      co_return make_error("taken over by another kiv-client");
+    }
     if (!outcome) log::info(scope, "relay session ended: {}", outcome.error().chain());
     auto delay = backoff.next(std::chrono::steady_clock::now() - attempt_start, uniform_draw());
     log::info(scope, "reconnecting in {:.1f}s", delay.count());
@@ -103,11 +114,6 @@ Result<Prepared> prepare(const ConnectArgs& args, const std::filesystem::path& d
 
 }  // namespace
 
-// GCC 12 reports a mismatched operator delete for this coroutine's frame: a
-// known false positive of its coroutine lowering (the frame is allocated and
-// freed by Asio's own operator new/delete pair).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Status> connect_command(ConnectArgs args, const std::filesystem::path& dir) {
   auto ex = co_await asio::this_coro::executor;
   auto prepared = prepare(args, dir, ex);
@@ -119,14 +125,21 @@ asio::awaitable<Status> connect_command(ConnectArgs args, const std::filesystem:
   auto slot = std::make_shared<LinkSlot>();
   asio::co_spawn(asio::make_strand(ex), serve_devtools(std::move(prepared->acceptor), slot, authority),
                  asio::detached);
-  asio::co_spawn(asio::make_strand(ex), keep_session(std::move(prepared->target), slot), asio::detached);
+  // The session task reports here if it ever ends for good.
+  auto session_end = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code, Status)>>(ex, 1);
+  asio::co_spawn(asio::make_strand(ex), keep_session(std::move(prepared->target), slot),
+                 [session_end](std::exception_ptr e, Status outcome) {
+                   if (e) outcome = make_error("internal error in the session task");
+                   session_end->try_send(boost::system::error_code{}, std::move(outcome));
+                 });
 
-  // Runs until interrupted; the entry then exits at once.
+  // Runs until interrupted (the entry then exits at once) or taken over.
   asio::signal_set signals(ex, SIGINT, SIGTERM);
-  (void)co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto ended = co_await (signals.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                         session_end->async_receive(asio::as_tuple(asio::use_awaitable)));
+  if (ended.index() == 1) co_return std::get<1>(std::move(std::get<1>(ended)));
   std::cout << "stopped" << std::endl;
   co_return Ok{};
 }
-#pragma GCC diagnostic pop
 
 }  // namespace kiv::client

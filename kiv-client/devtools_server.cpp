@@ -104,6 +104,61 @@ asio::awaitable<Response> answer(const Request& req, LinkSlot& slot, const std::
   co_return error_response(req, http::status::not_found, "unknown path");
 }
 
+// The host bridges every stream to the browser-wide endpoint. A page path
+// is served on top of that: the stream attaches to the page as a flat
+// session, the tool's messages get that sessionId added, and of the browser's
+// messages only those of that session reach the tool, without it.
+asio::awaitable<Result<RemoteStream>> attach_to_page(RemoteStream browser, std::string target_id) {
+  json attach = {{"id", 1},
+                 {"method", "Target.attachToTarget"},
+                 {"params", {{"targetId", target_id}, {"flatten", true}}}};
+  KIV_CO_CHECK(co_await browser.send(Bytes::adopt(attach.dump())));
+  std::string session_id;
+  for (;;) {
+    auto message = co_await browser.receive();
+    if (!message) co_return make_error("the host closed the stream");
+    auto reply = json::parse(message->view(), nullptr, false);
+    if (!reply.is_object() || reply.value("id", json()) != 1 || reply.contains("sessionId")) continue;
+    auto id = reply.value("result", json::object()).value("sessionId", json());
+    if (!id.is_string()) co_return make_error("no page with id {}", target_id);
+    session_id = id.get<std::string>();
+    break;
+  }
+  struct Page {
+    RemoteStream browser;
+    std::string session_id;
+  };
+  auto page = std::make_shared<Page>(Page{std::move(browser), std::move(session_id)});
+  RemoteStream out;
+  out.send = [page](Bytes message) -> asio::awaitable<Status> {
+    auto parsed = json::parse(message.view(), nullptr, false);
+    if (!parsed.is_object()) co_return co_await page->browser.send(std::move(message));  // the browser answers it
+    parsed["sessionId"] = page->session_id;
+    co_return co_await page->browser.send(Bytes::adopt(parsed.dump()));
+  };
+  out.receive = [page]() -> asio::awaitable<std::optional<Bytes>> {
+    for (;;) {
+      auto message = co_await page->browser.receive();
+      if (!message) co_return std::nullopt;
+      auto parsed = json::parse(message->view(), nullptr, false);
+      if (!parsed.is_object()) continue;
+      auto session = parsed.find("sessionId");
+      if (session == parsed.end()) {
+        // Browser-level traffic; only the page's detachment matters here.
+        if (parsed.value("method", json()) == "Target.detachedFromTarget" &&
+            parsed.value("params", json::object()).value("sessionId", json()) == page->session_id)
+          co_return std::nullopt;
+        continue;
+      }
+      if (*session != page->session_id) continue;
+      parsed.erase(session);
+      co_return Bytes::adopt(parsed.dump());
+    }
+  };
+  out.close = [page]() -> asio::awaitable<void> { co_await page->browser.close(); };
+  co_return out;
+}
+
 // Copies whole messages between the local tool and the host's stream until
 // either side ends; each side's end is passed on to the other explicitly, so
 // nothing depends on cancelling a pending read.
@@ -170,6 +225,16 @@ asio::awaitable<void> serve_websocket(beast::tcp_stream stream, Request req, std
     co_return;
   }
   RemoteStream remote = std::move(*opened);
+  if (path.starts_with("/devtools/page/")) {
+    RemoteStream browser = remote;
+    auto page = co_await attach_to_page(std::move(browser), path.substr(std::string_view("/devtools/page/").size()));
+    if (!page) {
+      co_await remote.close();
+      co_await refuse(http::status::not_found, page.error().chain());
+      co_return;
+    }
+    remote = std::move(*page);
+  }
 
   stream.expires_never();
   websocket::stream<beast::tcp_stream> ws(std::move(stream));

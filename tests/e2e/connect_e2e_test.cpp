@@ -122,6 +122,12 @@ TEST(ConnectE2eTest, StockDevToolsClientDrivesTheRemoteBrowser) {
       listed |= t["id"] == target && t["webSocketDebuggerUrl"] == "ws://127.0.0.1:" + std::to_string(port) +
                                                                       "/devtools/page/" + target;
     EXPECT_TRUE(listed) << list.dump();
+
+    // A page endpoint from the list works like the browser's own page endpoints.
+    DevTools page(port, "/devtools/page/" + target);
+    auto on_page = page.call("Runtime.evaluate", {{"expression", "document.URL"}});
+    EXPECT_EQ(on_page["result"]["result"]["value"], "about:blank") << on_page.dump();
+    EXPECT_FALSE(on_page.contains("sessionId"));
   }
 
   // The host goes away: the client says so and the endpoint reports it.

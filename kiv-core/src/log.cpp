@@ -96,12 +96,12 @@ Level Filter::level_for(std::string_view target) const {
   return level;
 }
 
-Filter parse_filter(std::string_view spec) {
+Filter parse_filter(std::string_view directives) {
   Filter f;
-  while (!spec.empty()) {
-    auto comma = spec.find(',');
-    auto directive = trim(spec.substr(0, comma));
-    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+  while (!directives.empty()) {
+    auto comma = directives.find(',');
+    auto directive = trim(directives.substr(0, comma));
+    directives = comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
     if (directive.empty()) continue;
     auto eq = directive.find('=');
     if (eq == std::string_view::npos) {

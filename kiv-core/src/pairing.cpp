@@ -9,23 +9,13 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "kiv/keycodec.hpp"
 #include "kiv/spake2.hpp"
 
 namespace kiv::pairing {
 namespace {
 
 using ByteSpan = std::span<const std::uint8_t>;
-
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 void hmac_sha256(ByteSpan key, ByteSpan data, std::uint8_t out[32]) {
   unsigned int len = 0;
@@ -68,72 +58,6 @@ std::vector<std::uint8_t> hkdf_sha256(ByteSpan salt, ByteSpan ikm, ByteSpan info
   return out;
 }
 
-std::string base64_encode(ByteSpan data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out += kBase64Alphabet[(v >> s) & 63];
-  }
-  const std::size_t rest = data.size() - i;
-  if (rest) {
-    const std::uint32_t v = (data[i] << 16) | (rest == 2 ? data[i + 1] << 8 : 0);
-    out += kBase64Alphabet[(v >> 18) & 63];
-    out += kBase64Alphabet[(v >> 12) & 63];
-    out += rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  std::uint32_t acc = 0;
-  for (std::size_t i = 0; i < text.size() - padding; ++i) {
-    const int v = base64_value(text[i]);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    if (i % 4 == 3) {
-      out.push_back(static_cast<std::uint8_t>(acc >> 16));
-      out.push_back(static_cast<std::uint8_t>(acc >> 8));
-      out.push_back(static_cast<std::uint8_t>(acc));
-      acc = 0;
-    }
-  }
-  // The bits that padding leaves over must be zero, so each byte string has
-  // exactly one accepted text.
-  if (padding == 2) {
-    if (acc & 0xf) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(acc >> 4));
-  } else if (padding == 1) {
-    if (acc & 0x3) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(acc >> 10));
-    out.push_back(static_cast<std::uint8_t>(acc >> 2));
-  }
-  return out;
-}
-
-std::string base32_lower(ByteSpan data) {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::uint8_t b : data) {
-    acc = (acc << 8) | b;
-    bits += 8;
-    while (bits >= 5) {
-      out += kAlphabet[(acc >> (bits - 5)) & 31];
-      bits -= 5;
-    }
-  }
-  if (bits > 0) out += kAlphabet[(acc << (5 - bits)) & 31];
-  return out;
-}
 
 PairingKeys derive_pairing_keys(const Key32& spake2_key, Role own_role) {
   const auto salt = as_bytes(kKeySalt);
@@ -204,11 +128,11 @@ std::optional<PeerRecord> record_fields(const nlohmann::json& j, Role own_role) 
 
   if (v->get<std::uint64_t>() != 1) return std::nullopt;
   if (role_text == role_name(own_role)) return std::nullopt;
-  auto decoded = base64_decode(key->get_ref<const std::string&>());
-  if (!decoded || decoded->size() != 32) return std::nullopt;
+  auto decoded = decode_key(key->get_ref<const std::string&>());
+  if (!decoded) return std::nullopt;
   PeerRecord record;
   record.name = name->get<std::string>();
-  std::memcpy(record.static_pub.data(), decoded->data(), 32);
+  record.static_pub = *decoded;
   return record;
 }
 
@@ -220,7 +144,7 @@ std::string record_json(Role role, std::string_view name, const Key32& static_pu
   out += R"(","name":)";
   append_json_string(out, name);
   out += R"(,"static_pub":")";
-  out += base64_encode(static_pub);
+  out += encode_key(static_pub);
   out += R"("})";
   return out;
 }

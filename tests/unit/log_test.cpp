@@ -6,7 +6,7 @@ using namespace kiv::log;
 
 TEST(LogFilterTest, Directives) {
   struct Case {
-    const char* spec;
+    const char* directives;
     const char* target;
     Level expect;
   } cases[] = {
@@ -19,7 +19,7 @@ TEST(LogFilterTest, Directives) {
       {"bogus=level,=x,,debug", "kiv_core::ws", Level::debug},  // unreadable directives skipped
       {"off", "kiv_host", Level::off},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_filter(c.spec).level_for(c.target), c.expect) << c.spec;
+  for (const auto& c : cases) EXPECT_EQ(parse_filter(c.directives).level_for(c.target), c.expect) << c.directives;
 }
 
 namespace {

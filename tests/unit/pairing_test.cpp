@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hex.hpp"
+#include "kiv/keycodec.hpp"
 #include "kiv/pairing.hpp"
 #include "kiv/spake2.hpp"
 #include "memory_channel.hpp"
@@ -96,28 +97,6 @@ TEST(PairingVectors, KeysRecordsAndSealing) {
   EXPECT_EQ(r.error().chain(), "pairing failed: wrong code or tampered exchange");
 }
 
-TEST(PairingCodecs, Base64AndBase32) {
-  struct Case {
-    std::string_view text;
-    std::optional<std::string_view> bytes;
-  } cases[] = {
-      {"", ""},          {"Zg==", "f"},      {"Zm8=", "fo"},      {"Zm9v", "foo"},  {"Zm9vYg==", "foob"},
-      {"Zh==", {}},      {"Zm9=", {}},       {"Zg=", {}},         {"Zg", {}},       {"Z===", {}},
-      {"Zm9v\n", {}},    {"Zm-v", {}},       {"Zg==Zg==", {}},    {"=Zg=", {}},
-  };
-  for (const auto& c : cases) {
-    auto decoded = base64_decode(c.text);
-    ASSERT_EQ(decoded.has_value(), c.bytes.has_value()) << c.text;
-    if (!c.bytes) continue;
-    EXPECT_EQ(std::string(decoded->begin(), decoded->end()), *c.bytes) << c.text;
-    EXPECT_EQ(base64_encode(as_bytes(*c.bytes)), c.text);
-  }
-  // RFC 4648 test vectors, lower-cased and unpadded.
-  EXPECT_EQ(base32_lower(as_bytes("foobar")), "mzxw6ytboi");
-  EXPECT_EQ(base32_lower(as_bytes("fooba")), "mzxw6ytb");
-  EXPECT_EQ(base32_lower(as_bytes("f")), "my");
-}
-
 TEST(PairingRecord, EscapesTheName) {
   const Key32 key{};
   const std::string name = "a\"b\\c\b\t\n\f\r\x01\x1f\x7f é";
@@ -172,7 +151,7 @@ TEST(PairingRecord, PeerRecordChecks) {
     EXPECT_EQ(r.has_value(), c.accepted) << c.text;
     if (r) {
       EXPECT_EQ(r->name, "phone");
-      EXPECT_EQ(base64_encode(r->static_pub), key44);
+      EXPECT_EQ(encode_key(r->static_pub), key44);
     } else {
       EXPECT_EQ(r.error().kind, ErrorKind::wrong_code) << c.text;
     }

@@ -41,7 +41,7 @@ struct Filter {
 };
 
 // Parses a directive list; unreadable directives are skipped.
-Filter parse_filter(std::string_view spec);
+Filter parse_filter(std::string_view directives);
 
 // Reads KIV_LOG (unset or not valid UTF-8 → "info") and decides colour once,
 // from whether standard error is a terminal.

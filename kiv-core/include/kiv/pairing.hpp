@@ -49,12 +49,6 @@ struct PeerRecord {
 std::vector<std::uint8_t> hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
                                       std::span<const std::uint8_t> info, std::size_t length);
 
-// Standard base64 with padding; decoding is strict (canonical, no white space).
-std::string base64_encode(std::span<const std::uint8_t> data);
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
-// RFC 4648 base32, lower case, no padding.
-std::string base32_lower(std::span<const std::uint8_t> data);
-
 PairingKeys derive_pairing_keys(const Key32& spake2_key, Role own_role);
 
 // Compact JSON: {"v":1,"role":…,"name":…,"static_pub":…}.

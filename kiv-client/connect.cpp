@@ -29,11 +29,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-// GCC 12 reports a mismatched operator delete for some coroutine frames in
-// this file: a false positive of its coroutine lowering (the frames are
-// allocated and freed by Asio's own operator new/delete pair).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kiv::client {
 
 namespace {

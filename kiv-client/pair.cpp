@@ -101,9 +101,8 @@ asio::awaitable<Status> pair_flow(PairArgs args, std::filesystem::path dir,
   KIV_CO_TRY(boost::urls::url url, endpoint_url(args.relay, "/v1/pair/" + nameplate, true));
 
   log::debug("kiv_client", "opening the pairing connection");
-  KIV_CO_TRY(pairing::PairedPeer host, co_await exchange_under_deadline({std::move(url), std::move(proxy), std::move(code),
-                                                                args.name, identity.public_key},
-                                                               deadline));
+  ExchangeInputs inputs{std::move(url), std::move(proxy), std::move(code), args.name, identity.public_key};
+  KIV_CO_TRY(pairing::PairedPeer host, co_await exchange_under_deadline(std::move(inputs), deadline));
 
   PairedHost record{host.name, args.relay, host.routing_id, encode_key(host.static_pub)};
   KIV_CO_TRY(std::vector<PairedHost> hosts, load_hosts(dir));

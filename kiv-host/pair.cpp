@@ -101,10 +101,8 @@ asio::awaitable<Status> pair_flow(PairArgs args, StateDirs dirs, std::chrono::st
   KIV_CO_TRY(boost::urls::url url, endpoint_url(args.relay, "/v1/pair/" + nameplate, true));
 
   log::debug("kiv_host", "waiting for the client on the pairing connection");
-  KIV_CO_TRY(pairing::PairedPeer client,
-             co_await exchange_under_deadline({std::move(url), std::move(proxy), std::move(code), args.name,
-                                               identity.public_key},
-                                              deadline));
+  ExchangeInputs inputs{std::move(url), std::move(proxy), std::move(code), args.name, identity.public_key};
+  KIV_CO_TRY(pairing::PairedPeer client, co_await exchange_under_deadline(std::move(inputs), deadline));
 
   Peer record{client.name, args.relay, client.routing_id, encode_key(client.static_pub)};
   KIV_CO_TRY(std::vector<Peer> peers, load_peers(dirs.config_dir));

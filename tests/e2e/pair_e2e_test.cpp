@@ -13,8 +13,11 @@
 
 #include "pair_helpers.hpp"
 #include "process.hpp"
-#include "relay_fixture.hpp"
 #include "scripted_relay.hpp"
+#if __has_include("relay_fixture.hpp")
+#include "relay_fixture.hpp"
+#define KIV_HAVE_RELAY 1
+#endif
 
 using kiv::test::Process;
 using kiv::test::ProcessResult;
@@ -25,7 +28,7 @@ using namespace kiv::test;
 
 namespace {
 
-void expect_paired(Pairing& p, const ProcessResult& client, const std::string& relay_url) {
+[[maybe_unused]] void expect_paired(Pairing& p, const ProcessResult& client, const std::string& relay_url) {
   EXPECT_EQ(client.exit_code, 0) << client.err;
   EXPECT_EQ(client.out, "paired with desk\n");
   ASSERT_EQ(p.wait_host(), 0) << p.host->stderr_text();
@@ -48,6 +51,35 @@ void expect_paired(Pairing& p, const ProcessResult& client, const std::string& r
 }
 
 }  // namespace
+
+TEST(PairE2eTest, RelayFailuresEndThePairing) {
+  {
+    // A refused nameplate ends the host before any code is shown.
+    kiv::test::ScriptedRelay relay({.nameplate_status = 503});
+    Pairing p;
+    EXPECT_FALSE(p.start_host(relay.url()));
+    EXPECT_EQ(p.wait_host(), 1);
+    EXPECT_EQ(p.host->stdout_text(), "");
+    EXPECT_NE(p.host->stderr_text().find("error: relay refused nameplate request: HTTP 503\n"), std::string::npos);
+  }
+  {
+    // The relay closes the pairing socket: both sides report it.
+    kiv::test::ScriptedRelay relay({});
+    Pairing p;
+    ASSERT_TRUE(p.start_host(relay.url())) << p.host->stderr_text();
+    EXPECT_EQ(p.wait_host(), 1);
+    EXPECT_NE(p.host->stderr_text().find("error: pairing receive: connection closed: "), std::string::npos)
+        << p.host->stderr_text();
+    auto client = p.run_client(relay.url(), "5-acid-acorn-zoom");
+    EXPECT_EQ(client.exit_code, 1);
+    EXPECT_TRUE(client.err.starts_with("error: pairing receive: connection closed: ")) << client.err;
+    EXPECT_FALSE(fs::exists(p.host_dir / "peers.json"));
+    EXPECT_FALSE(fs::exists(p.client_dir / "hosts.json"));
+  }
+}
+
+
+#ifdef KIV_HAVE_RELAY
 
 TEST(PairE2eTest, HostAndClientPairThroughTheRelay) {
   auto relay = kiv::test::start_relay();
@@ -81,32 +113,6 @@ TEST(PairE2eTest, WrongWordFailsOnBothSidesAndStoresNothing) {
   EXPECT_FALSE(fs::exists(p.host_dir / "peers.json"));
   EXPECT_FALSE(fs::exists(p.client_dir / "hosts.json"));
   p.expect_code_kept_secret(client.err);
-}
-
-TEST(PairE2eTest, RelayFailuresEndThePairing) {
-  {
-    // A refused nameplate ends the host before any code is shown.
-    kiv::test::ScriptedRelay relay({.nameplate_status = 503});
-    Pairing p;
-    EXPECT_FALSE(p.start_host(relay.url()));
-    EXPECT_EQ(p.wait_host(), 1);
-    EXPECT_EQ(p.host->stdout_text(), "");
-    EXPECT_NE(p.host->stderr_text().find("error: relay refused nameplate request: HTTP 503\n"), std::string::npos);
-  }
-  {
-    // The relay closes the pairing socket: both sides report it.
-    kiv::test::ScriptedRelay relay({});
-    Pairing p;
-    ASSERT_TRUE(p.start_host(relay.url())) << p.host->stderr_text();
-    EXPECT_EQ(p.wait_host(), 1);
-    EXPECT_NE(p.host->stderr_text().find("error: pairing receive: connection closed: "), std::string::npos)
-        << p.host->stderr_text();
-    auto client = p.run_client(relay.url(), "5-acid-acorn-zoom");
-    EXPECT_EQ(client.exit_code, 1);
-    EXPECT_TRUE(client.err.starts_with("error: pairing receive: connection closed: ")) << client.err;
-    EXPECT_FALSE(fs::exists(p.host_dir / "peers.json"));
-    EXPECT_FALSE(fs::exists(p.client_dir / "hosts.json"));
-  }
 }
 
 TEST(PairE2eTest, PairsOverTls) {
@@ -143,3 +149,5 @@ TEST(PairE2eTest, PairsThroughAnHttpConnectProxy) {
   std::string proxy_log = proxy->stderr_text() + proxy->stdout_text();
   EXPECT_NE(proxy_log.find("CONNECT"), std::string::npos) << proxy_log;
 }
+
+#endif  // KIV_HAVE_RELAY

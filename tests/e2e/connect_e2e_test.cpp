@@ -15,8 +15,6 @@
 #include "pair_helpers.hpp"
 #include "process.hpp"
 
-// Needs the real relay; built once its test fixture is there.
-#if __has_include("relay_fixture.hpp")
 #include "relay_fixture.hpp"
 
 namespace asio = boost::asio;
@@ -146,5 +144,3 @@ TEST(ConnectE2eTest, StockDevToolsClientDrivesTheRemoteBrowser) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0);
 }
-
-#endif

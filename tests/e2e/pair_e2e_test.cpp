@@ -14,10 +14,7 @@
 #include "pair_helpers.hpp"
 #include "process.hpp"
 #include "scripted_relay.hpp"
-#if __has_include("relay_fixture.hpp")
 #include "relay_fixture.hpp"
-#define KIV_HAVE_RELAY 1
-#endif
 
 using kiv::test::Process;
 using kiv::test::ProcessResult;
@@ -28,7 +25,7 @@ using namespace kiv::test;
 
 namespace {
 
-[[maybe_unused]] void expect_paired(Pairing& p, const ProcessResult& client, const std::string& relay_url) {
+void expect_paired(Pairing& p, const ProcessResult& client, const std::string& relay_url) {
   EXPECT_EQ(client.exit_code, 0) << client.err;
   EXPECT_EQ(client.out, "paired with desk\n");
   ASSERT_EQ(p.wait_host(), 0) << p.host->stderr_text();
@@ -79,10 +76,8 @@ TEST(PairE2eTest, RelayFailuresEndThePairing) {
 }
 
 
-#ifdef KIV_HAVE_RELAY
-
 TEST(PairE2eTest, HostAndClientPairThroughTheRelay) {
-  auto relay = kiv::test::start_relay();
+  auto relay = start_relay();
   Pairing p;
   // A client of the same name paired before is replaced and moves to the end.
   spill(p.host_dir / "peers.json",
@@ -102,7 +97,7 @@ TEST(PairE2eTest, HostAndClientPairThroughTheRelay) {
 }
 
 TEST(PairE2eTest, WrongWordFailsOnBothSidesAndStoresNothing) {
-  auto relay = kiv::test::start_relay();
+  auto relay = start_relay();
   Pairing p;
   ASSERT_TRUE(p.start_host(relay.url())) << p.host->stderr_text();
   auto client = p.run_client(relay.url(), with_word_changed(p.code));
@@ -116,7 +111,7 @@ TEST(PairE2eTest, WrongWordFailsOnBothSidesAndStoresNothing) {
 }
 
 TEST(PairE2eTest, PairsOverTls) {
-  auto relay = kiv::test::start_relay({.tls = true});
+  auto relay = start_relay(true);
   Pairing p;
   p.extra_env["SSL_CERT_FILE"] = std::string(KIV_TEST_DATA) + "/tls/ca.pem";
   ASSERT_TRUE(p.start_host(relay.url())) << p.host->stderr_text();
@@ -127,7 +122,7 @@ TEST(PairE2eTest, PairsOverTls) {
 
 TEST(PairE2eTest, PairsThroughAnHttpConnectProxy) {
   if (!fs::exists("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
-  auto relay = kiv::test::start_relay({.tls = true});
+  auto relay = start_relay(true);
   TempDir proxy_dir;
   unsigned short port = free_port();
   spill(proxy_dir.path / "tinyproxy.conf", "Port " + std::to_string(port) +
@@ -149,5 +144,3 @@ TEST(PairE2eTest, PairsThroughAnHttpConnectProxy) {
   std::string proxy_log = proxy->stderr_text() + proxy->stdout_text();
   EXPECT_NE(proxy_log.find("CONNECT"), std::string::npos) << proxy_log;
 }
-
-#endif  // KIV_HAVE_RELAY

@@ -16,8 +16,21 @@
 #include <sstream>
 
 #include "process.hpp"
+#include "relay_fixture.hpp"
 
 namespace kiv::test {
+
+// The real relay on a loopback port; with `tls`, on the test certificate
+// (clients then need SSL_CERT_FILE pointing at the test CA).
+struct Relay {
+  RelayProcess process;
+  std::string url() const { return process.base_url(); }
+};
+inline Relay start_relay(bool tls = false) {
+  if (!tls) return {RelayProcess::start()};
+  std::string data = KIV_TEST_DATA;
+  return {RelayProcess::start({"--tls-cert", data + "/tls/localhost.pem", "--tls-key", data + "/tls/localhost.key"})};
+}
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

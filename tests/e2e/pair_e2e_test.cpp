@@ -130,9 +130,12 @@ TEST(PairE2eTest, PairsThroughAnHttpConnectProxy) {
                                                "LogLevel Info\nConnectPort " +
                                                relay.url().substr(relay.url().rfind(':') + 1) + "\n");
   auto proxy = Process::start("/usr/bin/tinyproxy", {.args = {"-d", "-c", (proxy_dir.path / "tinyproxy.conf").string()}});
-  ASSERT_TRUE(proxy->wait_for_output(Process::Stream::err, [](std::string_view e) {
-    return e.find("listening") != e.npos || e.find("Listening") != e.npos;
-  }, 30s)) << proxy->stderr_text();
+  // It announces readiness on one of its two streams, depending on version.
+  auto ready = [](std::string_view log) { return log.find("Accepting connections") != log.npos; };
+  bool up = false;
+  for (int k = 0; k < 300 && !up; ++k)
+    up = proxy->wait_for_stdout(ready, 50ms) || proxy->wait_for_stderr(ready, 50ms);
+  ASSERT_TRUE(up) << proxy->stdout_text() << proxy->stderr_text();
 
   Pairing p;
   p.extra_env["SSL_CERT_FILE"] = std::string(KIV_TEST_DATA) + "/tls/ca.pem";

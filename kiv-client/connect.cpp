@@ -1,0 +1,140 @@
+// The `connect` command: one session to a paired host, kept up with the
+// reconnect schedule, and the local DevTools endpoint that tools use.
+
+#include "kiv-client/connect.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "kiv-client/commands.hpp"
+#include "kiv-client/devtools_server.hpp"
+#include "kiv-client/session.hpp"
+#include "kiv/identity.hpp"
+#include "kiv/keycodec.hpp"
+#include "kiv/log.hpp"
+#include "kiv/url.hpp"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace kiv::client {
+
+namespace {
+
+const log::Scope kLog("kiv_client");
+
+std::string browser_of(const std::string& version_json) {
+  auto parsed = nlohmann::json::parse(version_json, nullptr, false);
+  if (parsed.is_object()) {
+    auto browser = parsed.value("Browser", nlohmann::json());
+    if (browser.is_string()) return browser.get<std::string>();
+  }
+  return "unknown browser";
+}
+
+double uniform_draw() {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(generator);
+}
+
+// Keeps one session to the host for as long as the command runs. While a
+// session is up its link sits in `slot`; local connections pick it up there.
+// Ends only when another client took the pairing's channel over.
+asio::awaitable<Status> keep_session(SessionTarget target, std::shared_ptr<LinkSlot> slot) {
+  const auto scope = kLog.with("host", target.host.name);
+  Backoff backoff;
+  for (;;) {
+    auto attempt_start = std::chrono::steady_clock::now();
+    auto outcome = co_await run_session(target, [&](std::shared_ptr<const RemoteLink> link) {
+      std::cout << "connected to " << target.host.name << " (" << browser_of(link->version_json) << ")" << std::endl;
+      slot->current.store(std::move(link));
+    });
+    if (slot->current.exchange(nullptr)) std::cout << "disconnected" << std::endl;
+    if (!outcome && outcome.error().has(ErrorKind::replaced)) {
+      log::error(scope, "another kiv-client took over this host (newest wins); no longer connecting");
+      co_return make_error("taken over by another kiv-client");
+    }
+    if (!outcome) log::info(scope, "relay session ended: {}", outcome.error().chain());
+    auto delay = backoff.next(std::chrono::steady_clock::now() - attempt_start, uniform_draw());
+    log::info(scope, "reconnecting in {:.1f}s", delay.count());
+    asio::steady_timer timer(co_await asio::this_coro::executor,
+                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay));
+    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+// Everything that can fail before serving starts, kept out of the coroutine.
+struct Prepared {
+  SessionTarget target;
+  tcp::acceptor acceptor;
+  std::string authority;
+};
+
+Result<Prepared> prepare(const ConnectArgs& args, const std::filesystem::path& dir, asio::any_io_executor ex) {
+  KIV_TRY(auto proxy, proxy_setting(args.proxy));
+  KIV_TRY(std::vector<PairedHost> hosts, load_hosts(dir));
+  KIV_TRY(PairedHost host, select_host(hosts, args.host));
+  auto host_key = decode_key(host.host_pub);
+  if (!host_key) return wrap(std::move(host_key).error(), "host {}: bad host_pub", host.name);
+  KIV_TRY(ListenAddress listen, parse_listen(args.listen, args.allow_remote));
+  KIV_TRY(HostIdentity identity, load_or_create_identity(dir));
+
+  tcp::acceptor acceptor(ex);
+  boost::system::error_code ec;
+  acceptor.open(listen.endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(listen.endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return wrap(os_error(ec), "listen on {}", authority_of(listen.endpoint));
+  // Port 0 picks a free port: show the one actually bound.
+  std::string authority = authority_of(acceptor.local_endpoint());
+  if (!listen.loopback)
+    log::warn(kLog, "serving DevTools on {}: anyone who can reach this address controls the remote browser",
+              authority);
+  return Prepared{SessionTarget{std::move(host), identity.private_key, *host_key, std::move(proxy)},
+                  std::move(acceptor), std::move(authority)};
+}
+
+}  // namespace
+
+asio::awaitable<Status> connect_command(ConnectArgs args, const std::filesystem::path& dir) {
+  auto ex = co_await asio::this_coro::executor;
+  auto prepared = prepare(args, dir, ex);
+  if (!prepared) co_return std::move(prepared).error();
+  const std::string authority = prepared->authority;
+  std::cout << "DevTools endpoint: http://" << authority << " (ws://" << authority << "/devtools/browser/kiv)"
+            << std::endl;
+
+  auto slot = std::make_shared<LinkSlot>();
+  asio::co_spawn(asio::make_strand(ex), serve_devtools(std::move(prepared->acceptor), slot, authority),
+                 asio::detached);
+  // The session task reports here if it ever ends for good.
+  auto session_end = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code, Status)>>(ex, 1);
+  asio::co_spawn(asio::make_strand(ex), keep_session(std::move(prepared->target), slot),
+                 [session_end](std::exception_ptr e, Status outcome) {
+                   if (e) outcome = make_error("internal error in the session task");
+                   session_end->try_send(boost::system::error_code{}, std::move(outcome));
+                 });
+
+  // Runs until interrupted (the entry then exits at once) or taken over.
+  asio::signal_set signals(ex, SIGINT, SIGTERM);
+  auto ended = co_await (signals.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                         session_end->async_receive(asio::as_tuple(asio::use_awaitable)));
+  if (ended.index() == 1) co_return std::get<1>(std::move(std::get<1>(ended)));
+  std::cout << "stopped" << std::endl;
+  co_return Ok{};
+}
+
+}  // namespace kiv::client

@@ -1,0 +1,127 @@
+// The `pair` command: take the code the host shows, run the pairing
+// exchange as the client under the pairing deadline, and record the host.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <iostream>
+#include <memory>
+
+#include "commands.hpp"
+#include "hosts.hpp"
+#include "kiv/identity.hpp"
+#include "kiv/keycodec.hpp"
+#include "kiv/log.hpp"
+#include "kiv/msg.hpp"
+#include "kiv/pairing.hpp"
+#include "kiv/url.hpp"
+#include "kiv/utf8.hpp"
+#include "kiv/ws.hpp"
+
+namespace asio = boost::asio;
+
+namespace kiv::client {
+
+namespace {
+
+// One pairing connection raced against the deadline; the command and the
+// connection task share this state on one strand. When the deadline wins the
+// command drops the connection without a close frame and the task ends on
+// its own, whatever the pending operation does with cancellation.
+struct PairingAttempt {
+  explicit PairingAttempt(asio::any_io_executor ex) : done(ex) {}
+  asio::steady_timer done;  // expires at the deadline; cancelled by the task
+  std::optional<ws::WebSocket> socket;
+  std::optional<Result<pairing::PairedPeer>> outcome;
+  bool abandoned = false;
+};
+
+struct ExchangeInputs {
+  boost::urls::url url;
+  std::optional<boost::urls::url> proxy;
+  std::string code;
+  std::string name;
+  Key32 static_pub;
+};
+
+asio::awaitable<void> run_connection(std::shared_ptr<PairingAttempt> attempt, ExchangeInputs in) {
+  auto finish = [&](Result<pairing::PairedPeer> r) {
+    if (attempt->abandoned) return;
+    attempt->outcome = std::move(r);
+    attempt->done.cancel();
+  };
+  auto opened = co_await ws::open_websocket(in.url, in.proxy);
+  if (!opened) {
+    finish(wrap(std::move(opened).error(), "connect relay"));
+    co_return;
+  }
+  if (attempt->abandoned) {
+    opened->drop();
+    co_return;
+  }
+  attempt->socket.emplace(std::move(*opened));
+  MessageChannel channel = message_channel(*attempt->socket);
+  auto peer = co_await pairing::pair_exchange(channel, in.code, in.name, in.static_pub, pairing::Role::client);
+  if (attempt->abandoned) co_return;
+  (void)co_await attempt->socket->close();  // result ignored: the exchange decided
+  if (attempt->abandoned) co_return;
+  attempt->socket.reset();
+  finish(std::move(peer));
+}
+
+asio::awaitable<Result<pairing::PairedPeer>> exchange_under_deadline(ExchangeInputs in,
+                                                            std::chrono::steady_clock::duration deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  auto attempt = std::make_shared<PairingAttempt>(ex);
+  attempt->done.expires_after(deadline);
+  asio::co_spawn(ex, run_connection(attempt, std::move(in)), asio::detached);
+  (void)co_await attempt->done.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (attempt->outcome) co_return std::move(*attempt->outcome);
+  attempt->abandoned = true;
+  if (attempt->socket) attempt->socket->drop();
+  co_return make_error("pairing timed out");
+}
+
+asio::awaitable<Status> pair_flow(PairArgs args, std::filesystem::path dir,
+                                  std::chrono::steady_clock::duration deadline) {
+  KIV_CO_TRY(auto proxy, proxy_setting(args.proxy));
+  // The code is used whole as the password; only its nameplate (the text
+  // before the first hyphen) is needed to find the host on the relay. Blanks
+  // around a pasted code are not part of it.
+  std::string code(utf8::trim(args.code));
+  auto hyphen = code.find('-');
+  if (hyphen == std::string::npos)
+    co_return fatal_error(2, "invalid pairing code: expected the nameplate and words joined by hyphens");
+  std::string nameplate = code.substr(0, hyphen);
+  KIV_CO_TRY(HostIdentity identity, load_or_create_identity(dir));
+  KIV_CO_TRY(boost::urls::url url, endpoint_url(args.relay, "/v1/pair/" + nameplate, true));
+
+  log::debug("kiv_client", "opening the pairing connection");
+  ExchangeInputs inputs{std::move(url), std::move(proxy), std::move(code), args.name, identity.public_key};
+  KIV_CO_TRY(pairing::PairedPeer host, co_await exchange_under_deadline(std::move(inputs), deadline));
+
+  PairedHost record{host.name, args.relay, host.routing_id, encode_key(host.static_pub)};
+  KIV_CO_TRY(std::vector<PairedHost> hosts, load_hosts(dir));
+  KIV_CO_CHECK(save_hosts(dir, upsert_host(std::move(hosts), std::move(record))));
+  std::cout << "paired with " << host.name << std::endl;
+  co_return Ok{};
+}
+
+}  // namespace
+
+asio::awaitable<Status> pair_with_deadline(PairArgs args, const std::filesystem::path& dir,
+                                           std::chrono::steady_clock::duration deadline) {
+  // One strand for the command and its connection task: they share state.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, pair_flow(std::move(args), dir, deadline), asio::use_awaitable);
+}
+
+asio::awaitable<Status> pair_command(PairArgs args, const std::filesystem::path& dir) {
+  co_return co_await pair_with_deadline(std::move(args), dir, kPairingDeadline);
+}
+
+}  // namespace kiv::client

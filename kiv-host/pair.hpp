@@ -1,0 +1,18 @@
+#pragma once
+// The `pair` command with its deadline as a parameter, so tests can run the
+// whole flow in-process without waiting ten minutes. The command line always
+// goes through pair_command, which uses kPairingDeadline.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+
+#include "commands.hpp"
+
+namespace kiv::host {
+
+inline constexpr std::chrono::seconds kPairingDeadline{600};
+
+boost::asio::awaitable<Status> pair_with_deadline(PairArgs args, const StateDirs& dirs,
+                                                  std::chrono::steady_clock::duration deadline);
+
+}  // namespace kiv::host

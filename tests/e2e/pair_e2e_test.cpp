@@ -1,0 +1,149 @@
+// Pairing end to end with the real programs: kiv-relay on loopback,
+// `kiv-host pair` showing a code, `kiv-client pair` typing it.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+
+#include "pair_helpers.hpp"
+#include "process.hpp"
+#include "scripted_relay.hpp"
+#include "relay_fixture.hpp"
+
+using kiv::test::Process;
+using kiv::test::ProcessResult;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace kiv::test;
+
+namespace {
+
+void expect_paired(Pairing& p, const ProcessResult& client, const std::string& relay_url) {
+  EXPECT_EQ(client.exit_code, 0) << client.err;
+  EXPECT_EQ(client.out, "paired with desk\n");
+  ASSERT_EQ(p.wait_host(), 0) << p.host->stderr_text();
+  EXPECT_EQ(p.host->stdout_text(), "Pairing code: " + p.code + "  (valid 10 min)\npaired with laptop\n");
+
+  auto peers = json::parse(slurp(p.host_dir / "peers.json"));
+  auto hosts = json::parse(slurp(p.client_dir / "hosts.json"));
+  ASSERT_EQ(hosts.size(), 1u);
+  const auto& peer = peers.back();
+  const auto& host = hosts.back();
+  EXPECT_EQ(peer["name"], "laptop");
+  EXPECT_EQ(host["name"], "desk");
+  EXPECT_EQ(peer["relay_url"], relay_url);
+  EXPECT_EQ(host["relay_url"], relay_url);
+  EXPECT_EQ(peer["routing_id"], host["routing_id"]);
+  EXPECT_TRUE(std::regex_match(peer["routing_id"].get<std::string>(), std::regex("[a-z2-7]{26}")));
+  EXPECT_EQ(peer["peer_pub"], public_key_of(p.client_dir));
+  EXPECT_EQ(host["host_pub"], public_key_of(p.host_dir));
+  p.expect_code_kept_secret(client.err);
+}
+
+}  // namespace
+
+TEST(PairE2eTest, RelayFailuresEndThePairing) {
+  {
+    // A refused nameplate ends the host before any code is shown.
+    kiv::test::ScriptedRelay relay({.nameplate_status = 503});
+    Pairing p;
+    EXPECT_FALSE(p.start_host(relay.url()));
+    EXPECT_EQ(p.wait_host(), 1);
+    EXPECT_EQ(p.host->stdout_text(), "");
+    EXPECT_NE(p.host->stderr_text().find("error: relay refused nameplate request: HTTP 503\n"), std::string::npos);
+  }
+  {
+    // The relay closes the pairing socket: both sides report it.
+    kiv::test::ScriptedRelay relay({});
+    Pairing p;
+    ASSERT_TRUE(p.start_host(relay.url())) << p.host->stderr_text();
+    EXPECT_EQ(p.wait_host(), 1);
+    EXPECT_NE(p.host->stderr_text().find("error: pairing receive: connection closed: "), std::string::npos)
+        << p.host->stderr_text();
+    auto client = p.run_client(relay.url(), "5-acid-acorn-zoom");
+    EXPECT_EQ(client.exit_code, 1);
+    EXPECT_TRUE(client.err.starts_with("error: pairing receive: connection closed: ")) << client.err;
+    EXPECT_FALSE(fs::exists(p.host_dir / "peers.json"));
+    EXPECT_FALSE(fs::exists(p.client_dir / "hosts.json"));
+  }
+}
+
+
+TEST(PairE2eTest, HostAndClientPairThroughTheRelay) {
+  auto relay = start_relay();
+  Pairing p;
+  // A client of the same name paired before is replaced and moves to the end.
+  spill(p.host_dir / "peers.json",
+        R"([{"name":"laptop","relay_url":"u","routing_id":"r","peer_pub":"k"},
+            {"name":"phone","relay_url":"u","routing_id":"r","peer_pub":"k"}])");
+  ASSERT_TRUE(p.start_host(relay.url())) << p.host->stderr_text();
+  auto client = p.run_client(relay.url(), p.code);
+  expect_paired(p, client, relay.url());
+  auto peers = json::parse(slurp(p.host_dir / "peers.json"));
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_EQ(peers[0]["name"], "phone");
+  EXPECT_EQ(peers[1]["name"], "laptop");
+
+  auto listed = kiv::test::run_process(KIV_CLIENT_BIN, {.args = {"hosts"}, .set_env = {{"KIV_CLIENT_DIR", p.client_dir}}});
+  EXPECT_EQ(listed.exit_code, 0);
+  EXPECT_TRUE(listed.out.starts_with("desk\t" + relay.url() + "\t")) << listed.out;
+}
+
+TEST(PairE2eTest, WrongWordFailsOnBothSidesAndStoresNothing) {
+  auto relay = start_relay();
+  Pairing p;
+  ASSERT_TRUE(p.start_host(relay.url())) << p.host->stderr_text();
+  auto client = p.run_client(relay.url(), with_word_changed(p.code));
+  EXPECT_EQ(client.exit_code, 2);
+  EXPECT_EQ(client.err, "error: pairing failed: wrong code or tampered exchange\n") << client.err;
+  EXPECT_EQ(p.wait_host(), 2);
+  EXPECT_NE(p.host->stderr_text().find("error: pairing failed: wrong code or tampered exchange\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(p.host_dir / "peers.json"));
+  EXPECT_FALSE(fs::exists(p.client_dir / "hosts.json"));
+  p.expect_code_kept_secret(client.err);
+}
+
+TEST(PairE2eTest, PairsOverTls) {
+  auto relay = start_relay(true);
+  Pairing p;
+  p.extra_env["SSL_CERT_FILE"] = std::string(KIV_TEST_DATA) + "/tls/ca.pem";
+  ASSERT_TRUE(p.start_host(relay.url())) << p.host->stderr_text();
+  ASSERT_TRUE(relay.url().starts_with("https://"));
+  auto client = p.run_client(relay.url(), p.code);
+  expect_paired(p, client, relay.url());
+}
+
+TEST(PairE2eTest, PairsThroughAnHttpConnectProxy) {
+  if (!fs::exists("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
+  auto relay = start_relay(true);
+  TempDir proxy_dir;
+  unsigned short port = free_port();
+  spill(proxy_dir.path / "tinyproxy.conf", "Port " + std::to_string(port) +
+                                               "\nListen 127.0.0.1\nTimeout 600\nAllow 127.0.0.1\nMaxClients 20\n"
+                                               "LogLevel Info\nConnectPort " +
+                                               relay.url().substr(relay.url().rfind(':') + 1) + "\n");
+  auto proxy = Process::start("/usr/bin/tinyproxy", {.args = {"-d", "-c", (proxy_dir.path / "tinyproxy.conf").string()}});
+  // It announces readiness on one of its two streams, depending on version.
+  auto ready = [](std::string_view log) { return log.find("Accepting connections") != log.npos; };
+  bool up = false;
+  for (int k = 0; k < 300 && !up; ++k)
+    up = proxy->wait_for_stdout(ready, 50ms) || proxy->wait_for_stderr(ready, 50ms);
+  ASSERT_TRUE(up) << proxy->stdout_text() << proxy->stderr_text();
+
+  Pairing p;
+  p.extra_env["SSL_CERT_FILE"] = std::string(KIV_TEST_DATA) + "/tls/ca.pem";
+  p.extra_env["HTTPS_PROXY"] = "127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(p.start_host(relay.url())) << p.host->stderr_text();
+  auto client = p.run_client(relay.url(), p.code);
+  expect_paired(p, client, relay.url());
+  // Both programs went through the proxy: it saw their CONNECT requests.
+  std::string proxy_log = proxy->stderr_text() + proxy->stdout_text();
+  EXPECT_NE(proxy_log.find("CONNECT"), std::string::npos) << proxy_log;
+}

@@ -1,0 +1,208 @@
+// The client's local DevTools endpoint against a stand-in session whose
+// streams echo every message (and answer Target.getTargets), driven by
+// plain HTTP and WebSocket clients over loopback.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "kiv-client/devtools_server.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using json = nlohmann::json;
+using namespace kiv;
+using namespace kiv::client;
+
+namespace {
+
+using Queue = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<Bytes>)>;
+
+struct FakeHost {
+  std::atomic<int> opened{0}, closed{0};
+  std::mutex mu;
+  std::vector<std::string> paths;
+};
+
+// A stream that answers like a browser would, closely enough for the server.
+RemoteStream echo_stream(asio::any_io_executor ex, std::shared_ptr<FakeHost> host) {
+  auto queue = std::make_shared<Queue>(ex, 64);
+  RemoteStream s;
+  s.send = [queue](Bytes m) -> asio::awaitable<Status> {
+    auto parsed = json::parse(m.view(), nullptr, false);
+    if (parsed.is_object() && parsed.value("method", "") == "Target.getTargets") {
+      m = Bytes::copy(json{{"id", parsed["id"]},
+                           {"result", {{"targetInfos", {{{"targetId", "P1"}, {"type", "page"}, {"title", "T"}, {"url", "u"}}}}}}}
+                          .dump());
+    } else if (parsed.is_object() && parsed.value("method", "") == "Target.attachToTarget") {
+      m = Bytes::copy(json{{"id", parsed["id"]}, {"result", {{"sessionId", "S1"}}}}.dump());
+    }
+    co_await queue->async_send({}, std::optional<Bytes>(std::move(m)), asio::use_awaitable);
+    co_return Ok{};
+  };
+  s.receive = [queue]() -> asio::awaitable<std::optional<Bytes>> {
+    auto [ec, m] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::nullopt;
+    co_return m;
+  };
+  s.close = [queue, host]() -> asio::awaitable<void> {
+    if (queue->is_open()) ++host->closed;
+    queue->close();
+    co_return;
+  };
+  return s;
+}
+
+struct Server {
+  asio::io_context io{2};
+  std::shared_ptr<LinkSlot> slot = std::make_shared<LinkSlot>();
+  std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
+  unsigned short port = 0;
+  std::vector<std::thread> threads;
+
+  Server() {
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    port = acceptor.local_endpoint().port();
+    asio::co_spawn(asio::make_strand(io), serve_devtools(std::move(acceptor), slot, "127.0.0.1:" + std::to_string(port)),
+                   asio::detached);
+    connect();
+    for (int k = 0; k < 2; ++k) threads.emplace_back([this] { io.run(); });
+  }
+  ~Server() {
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+  void connect() {
+    auto link = std::make_shared<RemoteLink>();
+    link->version_json = R"({"Browser":"Fake/1.0","Protocol-Version":"1.3"})";
+    link->open_stream = [this](std::string path) -> asio::awaitable<Result<RemoteStream>> {
+      ++host->opened;
+      {
+        std::lock_guard lock(host->mu);
+        host->paths.push_back(path);
+      }
+      co_return echo_stream(co_await asio::this_coro::executor, host);
+    };
+    slot->current.store(link);
+  }
+
+  http::response<http::string_body> get(const std::string& target, const std::string& host_header = "") {
+    asio::io_context client;
+    asio::ip::tcp::socket socket(client);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, host_header.empty() ? "127.0.0.1:" + std::to_string(port) : host_header);
+    http::write(socket, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res);
+    return res;
+  }
+};
+
+struct Ws {
+  asio::io_context io;
+  websocket::stream<asio::ip::tcp::socket> ws{io};
+  Ws(unsigned short port, const std::string& path, const std::string& origin = "") {
+    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+    ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+      if (!origin.empty()) req.set(http::field::origin, origin);
+    }));
+    ws.read_message_max(128 * 1024 * 1024);
+    ws.handshake("127.0.0.1:" + std::to_string(port), path);
+  }
+  std::pair<std::string, bool> round_trip(const std::string& message, bool text) {
+    ws.text(text);
+    ws.write(asio::buffer(message));
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    return {beast::buffers_to_string(buffer.data()), ws.got_text()};
+  }
+};
+
+}  // namespace
+
+TEST(ClientDevToolsServerTest, DiscoveryRoutes) {
+  Server server;
+  auto version = server.get("/json/version");
+  EXPECT_EQ(version.result(), http::status::ok);
+  EXPECT_EQ(version[http::field::content_type], "application/json; charset=UTF-8");
+  auto v = json::parse(version.body());
+  EXPECT_EQ(v["Browser"], "Fake/1.0");
+  EXPECT_EQ(v["webSocketDebuggerUrl"], "ws://127.0.0.1:" + std::to_string(server.port) + "/devtools/browser/kiv");
+
+  for (const char* path : {"/json/list", "/json", "/json/list?x=1"}) {
+    auto list = json::parse(server.get(path).body());
+    ASSERT_EQ(list.size(), 1u) << path;
+    EXPECT_EQ(list[0]["webSocketDebuggerUrl"], "ws://127.0.0.1:" + std::to_string(server.port) + "/devtools/page/P1");
+  }
+  EXPECT_EQ(server.host->closed, server.host->opened);  // temporary streams are closed again
+
+  EXPECT_EQ(server.get("/nope").result(), http::status::not_found);
+  EXPECT_EQ(server.get("/json/version", "attacker.example:9222").result(), http::status::forbidden);
+
+  server.slot->current.store(nullptr);
+  auto down = server.get("/json/version");
+  EXPECT_EQ(down.result(), http::status::service_unavailable);
+  EXPECT_EQ(json::parse(down.body())["error"], "not connected to the host");
+  EXPECT_EQ(server.get("/json/list").body(), "[]");
+}
+
+TEST(ClientDevToolsServerTest, WebSocketBridgesWholeMessages) {
+  Server server;
+  {
+    Ws ws(server.port, "/devtools/browser/kiv");
+    EXPECT_EQ(ws.round_trip(R"({"id":1,"method":"Browser.getVersion"})", true),
+              std::make_pair(std::string(R"({"id":1,"method":"Browser.getVersion"})"), true));
+    // Not UTF-8: comes back as a binary message.
+    auto binary = ws.round_trip(std::string("\xff\xfe\x00", 3), false);
+    EXPECT_EQ(binary.first, std::string("\xff\xfe\x00", 3));
+    EXPECT_FALSE(binary.second);
+    std::string big(5 * 1024 * 1024, 'z');
+    EXPECT_EQ(ws.round_trip(big, true).first.size(), big.size());
+    EXPECT_EQ(ws.round_trip("", true).first, "");
+    ws.ws.close(websocket::close_code::normal);
+  }
+  // The local close reaches the host as the stream's close.
+  for (int k = 0; k < 1000 && server.host->closed < 1; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(server.host->closed, 1);
+  EXPECT_EQ(server.host->paths, std::vector<std::string>{"/devtools/browser/kiv"});
+}
+
+TEST(ClientDevToolsServerTest, PagePathsUseAFlatSession) {
+  Server server;
+  Ws ws(server.port, "/devtools/page/P1");
+  // The stand-in echoes: the message went out with the page's sessionId, and
+  // the echo came back without it.
+  auto echoed = ws.round_trip(R"({"id":3,"method":"Runtime.evaluate"})", true);
+  EXPECT_EQ(json::parse(echoed.first), json::parse(R"({"id":3,"method":"Runtime.evaluate"})"));
+}
+
+TEST(ClientDevToolsServerTest, RefusedUpgrades) {
+  Server server;
+  auto refused = [&](const std::string& path, const std::string& origin) {
+    try {
+      Ws ws(server.port, path, origin);
+    } catch (const boost::system::system_error& e) {
+      return e.code() == websocket::error::upgrade_declined;
+    }
+    return false;
+  };
+  EXPECT_TRUE(refused("/devtools/browser/kiv", "https://evil.example"));  // a web page
+  EXPECT_TRUE(refused("/other", ""));
+  server.slot->current.store(nullptr);
+  EXPECT_TRUE(refused("/devtools/browser/kiv", ""));
+  EXPECT_EQ(server.host->opened, 0);
+}

@@ -2,7 +2,10 @@
 // Connections to the relay (and to the browser's DevTools endpoint): TCP,
 // optional HTTP CONNECT proxy, optional TLS, and the WebSocket on top.
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/url/url.hpp>
@@ -15,6 +18,7 @@
 
 #include "kiv/bytes.hpp"
 #include "kiv/error.hpp"
+#include "kiv/utf8.hpp"
 
 namespace kiv::ws {
 
@@ -43,9 +47,11 @@ using WsEvent = std::variant<WsMessage, WsClosed, WsEnded, WsFailed>;
 
 struct WebSocketImpl;
 
-// An open client WebSocket over plain TCP or TLS. One read and one write may
-// be outstanding at a time (the usual rule); all operations run on the
-// connection's own strand.
+// An open client WebSocket over plain TCP or TLS. One read and one write (or
+// ping, or close) may be outstanding at a time, from any executor: every
+// operation runs on the connection's own strand. Every operation supports
+// cancellation (a cancelled read or write leaves the connection unusable;
+// drop it). Destroying the object drops the connection.
 class WebSocket {
  public:
   WebSocket() = default;
@@ -82,12 +88,35 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> open_stream(const b
 boost::asio::awaitable<Result<WebSocket>> open_websocket(const boost::urls::url& target,
                                                          const std::optional<boost::urls::url>& proxy);
 
-// Plain WebSocket to ws://127.0.0.1:port/path (the browser's DevTools endpoint).
+// Plain WebSocket to ws://127.0.0.1:port/path (the browser's DevTools
+// endpoint), TCP_NODELAY on. A plain HTTP answer to the upgrade gives
+// "endpoint refused connection: HTTP {}".
 boost::asio::awaitable<Result<WebSocket>> open_local_websocket(std::uint16_t port, std::string path,
                                                                WebSocketLimits limits);
 
-// Response head up to and including the blank line, read one byte at a time.
-boost::asio::awaitable<Result<std::string>> read_response_head(boost::asio::ip::tcp::socket& stream);
+// Largest response head, counted up to and including the blank line.
+inline constexpr std::size_t response_head_limit = 16384;
+
+// Response head up to and including the blank line, read one byte at a time
+// so that nothing behind it (TLS records, the body) is consumed. Works on any
+// stream with async_read_some: a TCP socket or a TLS stream.
+template <class Stream>
+boost::asio::awaitable<Result<std::string>> read_response_head(Stream& stream) {
+  std::string head;
+  head.reserve(256);
+  for (;;) {
+    char byte;
+    auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(&byte, 1),
+                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec || n != 1) co_return make_error("connection closed during response");
+    head.push_back(byte);
+    if (head.size() >= 4 && std::string_view(head).substr(head.size() - 4) == "\r\n\r\n")
+      co_return utf8::lossy(head);
+    if (head.size() > response_head_limit) co_return make_error("response header too large");
+  }
+}
+
+// The second white-space separated piece of the head as a status code.
 Result<std::uint16_t> parse_status(std::string_view head);
 
 // The relay's description of a close and the error a relay connection's end becomes.

@@ -1,0 +1,121 @@
+// kiv-relay entry: command line, TLS setup, listening socket, worker threads,
+// and a graceful stop on SIGINT/SIGTERM.
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <sys/resource.h>
+#include <thread>
+#include <vector>
+
+#include "kiv/log.hpp"
+#include "relay.hpp"
+
+namespace asio = boost::asio;
+using namespace kiv;
+
+namespace {
+
+// Each connection needs a descriptor; the default soft limit (often 1024) is far
+// below the connection cap.
+void raise_descriptor_limit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  log::init();
+  std::signal(SIGPIPE, SIG_IGN);
+
+  CLI::App app{"kiv relay: issues nameplates and forwards messages between paired connections", "kiv-relay"};
+  app.set_help_flag("-h,--help", "Print help");
+  app.set_version_flag("-V,--version", std::string("kiv-relay ") + relay::kVersion, "Print version");
+  std::string listen = "127.0.0.1:8080";
+  std::string cert, key;
+  std::size_t max_connections = 10000;
+  unsigned idle_seconds = 120;
+  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  std::uint64_t nameplate_lifetime_ms = 0;
+  app.add_option("--listen", listen, "Address and port to listen on; port 0 picks a free port")
+      ->option_text("ADDR:PORT")
+      ->capture_default_str();
+  auto* cert_opt = app.add_option("--tls-cert", cert, "PEM certificate chain: serve https and wss")->option_text("FILE");
+  auto* key_opt = app.add_option("--tls-key", key, "PEM private key of the certificate")->option_text("FILE");
+  cert_opt->needs(key_opt);
+  key_opt->needs(cert_opt);
+  app.add_option("--max-connections", max_connections, "Connections served at once; more are refused with 503")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  app.add_option("--idle-timeout", idle_seconds, "Seconds without traffic after which a WebSocket is closed")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  app.add_option("--threads", threads, "Worker threads")->capture_default_str()->check(CLI::Range(1u, 256u));
+  // For tests only: shortens the 10-minute nameplate lifetime. Not shown in --help.
+  app.add_option("--test-nameplate-lifetime-ms", nameplate_lifetime_ms)->group("");
+  CLI11_PARSE(app, argc, argv);
+
+  relay::Config config;
+  auto endpoint = relay::parse_listen(listen);
+  if (!endpoint) {
+    std::cerr << "error: " << endpoint.error().chain() << "\n";
+    return 2;
+  }
+  config.listen = *endpoint;
+  config.max_connections = max_connections;
+  config.idle_timeout = std::chrono::seconds(idle_seconds);
+  if (nameplate_lifetime_ms > 0) config.nameplate_lifetime = std::chrono::milliseconds(nameplate_lifetime_ms);
+  if (!cert.empty()) {
+    auto tls = relay::load_tls(cert, key);
+    if (!tls) {
+      std::cerr << "error: " << tls.error().chain() << "\n";
+      return 1;
+    }
+    config.tls = *tls;
+  }
+  raise_descriptor_limit();
+
+  asio::io_context io(static_cast<int>(threads));
+  auto server = relay::start_server(io, config);
+  if (!server) {
+    std::cerr << "error: " << server.error().chain() << "\n";
+    return 1;
+  }
+  // Installed before the listening line, so a stop request right after it is
+  // handled gracefully.
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    log::info("kiv_relay", "stopping");
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await relay::shutdown(*server, std::chrono::seconds(3));
+          io.stop();
+        },
+        asio::detached);
+  });
+
+  auto bound = relay::local_endpoint(**server);
+  std::string address = bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
+  // Scripts and tests read the port from this line.
+  std::printf("listening on %s:%u\n", address.c_str(), static_cast<unsigned>(bound.port()));
+  std::fflush(stdout);
+  log::info("kiv_relay", "listening on {}:{} ({}, {} threads)", address, bound.port(), config.tls ? "tls" : "plain",
+            threads);
+
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& t : workers) t.join();
+  log::info("kiv_relay", "stopped");
+  return 0;
+}

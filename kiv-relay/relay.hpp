@@ -1,0 +1,59 @@
+#pragma once
+// The relay server: hands out nameplates over HTTP, joins the two WebSocket
+// connections of a pairing (/v1/pair/{nameplate}) or of a session channel
+// (/v1/ch/{routing_id}?role=host|client) and forwards their binary messages
+// to each other unchanged. It never looks inside a message.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "kiv/error.hpp"
+
+namespace kiv::relay {
+
+inline constexpr const char* kVersion = "0.1.0";
+
+// Largest message accepted from a peer (and so the largest ever forwarded).
+inline constexpr std::size_t kMaxMessage = 70000;
+
+struct Config {
+  boost::asio::ip::tcp::endpoint listen{boost::asio::ip::make_address("127.0.0.1"), 8080};
+  std::size_t max_connections = 10000;
+  // How long an issued nameplate may be joined. Tests shorten it.
+  std::chrono::milliseconds nameplate_lifetime{std::chrono::minutes(10)};
+  // A WebSocket that delivers nothing for this long is closed (hosts ping
+  // every 20 s).
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
+  // Present: serve https/wss; absent: plain http/ws.
+  std::shared_ptr<boost::asio::ssl::context> tls;
+};
+
+// "ADDR:PORT" with an IPv4 literal, "[IPv6]" or "localhost"; port 0 allowed.
+Result<boost::asio::ip::tcp::endpoint> parse_listen(std::string_view text);
+// Server TLS context from a PEM certificate chain and a PEM private key.
+Result<std::shared_ptr<boost::asio::ssl::context>> load_tls(const std::string& cert_file,
+                                                            const std::string& key_file);
+
+// 26 characters from the lower-case base32 alphabet.
+bool valid_routing_id(std::string_view id);
+// Short decimal number without sign or leading zero.
+bool valid_nameplate(std::string_view nameplate);
+
+struct Server;
+
+// Binds, listens and starts accepting on `io`. The returned server must be
+// kept alive while `io` runs.
+Result<std::shared_ptr<Server>> start_server(boost::asio::io_context& io, Config config);
+boost::asio::ip::tcp::endpoint local_endpoint(const Server& server);
+// Stops accepting, closes every WebSocket with "going away" and waits until
+// they are gone or `grace` has passed.
+boost::asio::awaitable<void> shutdown(std::shared_ptr<Server> server, std::chrono::milliseconds grace);
+
+}  // namespace kiv::relay

@@ -1,0 +1,237 @@
+// Session channels through the real relay: "ready" announcements, forwarding,
+// newest-wins replacement, teardown of both sides, size limits, back-pressure.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "relay_fixture.hpp"
+
+namespace {
+
+using kiv::test::RelayProcess;
+using kiv::test::WsClient;
+namespace websocket = boost::beast::websocket;
+
+// A valid routing id (26 lower-case base32 characters) that differs per n.
+std::string routing_id(int n) {
+  std::string id(26, 'a');
+  const char* alphabet = "abcdefghijklmnopqrstuvwxyz234567";
+  for (int i = 0; i < 4; ++i, n /= 32) id[25 - i] = alphabet[n % 32];
+  return id;
+}
+
+std::string channel_path(const std::string& id, const char* role) { return "/v1/ch/" + id + "?role=" + role; }
+
+void expect_ready(WsClient& c) {
+  auto m = c.read();
+  ASSERT_FALSE(m.ec) << m.ec.message();
+  EXPECT_FALSE(m.binary);
+  EXPECT_EQ(m.data, "ready");
+}
+
+void expect_binary(WsClient& c, const std::string& data) {
+  auto m = c.read();
+  ASSERT_FALSE(m.ec) << m.ec.message();
+  EXPECT_TRUE(m.binary);
+  EXPECT_EQ(m.data, data);
+}
+
+TEST(RelayChannel, ReadyInEitherOrderThenForwardsBothWays) {
+  auto relay = RelayProcess::start();
+  for (bool host_first : {true, false}) {
+    SCOPED_TRACE(host_first ? "host first" : "client first");
+    std::string id = routing_id(host_first ? 1 : 2);
+    WsClient host, client;
+    WsClient& first = host_first ? host : client;
+    WsClient& second = host_first ? client : host;
+    ASSERT_FALSE(first.connect(relay.port(), channel_path(id, host_first ? "host" : "client")));
+    ASSERT_FALSE(second.connect(relay.port(), channel_path(id, host_first ? "client" : "host")));
+    expect_ready(second);
+    expect_ready(first);
+
+    // Many messages of several sizes, both ways, arrive whole and in order.
+    for (int i = 0; i < 50; ++i) {
+      std::string a(static_cast<std::size_t>(i * 997 % 65536), static_cast<char>('a' + i % 26));
+      a += std::to_string(i);
+      ASSERT_FALSE(client.write(a));
+      ASSERT_FALSE(host.write("h" + a));
+    }
+    for (int i = 0; i < 50; ++i) {
+      std::string a(static_cast<std::size_t>(i * 997 % 65536), static_cast<char>('a' + i % 26));
+      a += std::to_string(i);
+      expect_binary(host, a);
+      expect_binary(client, "h" + a);
+    }
+    // Text from a peer is not forwarded: the next thing the host sees is binary.
+    ASSERT_FALSE(client.write("not forwarded", false));
+    ASSERT_FALSE(client.write("after"));
+    expect_binary(host, "after");
+  }
+}
+
+TEST(RelayChannel, NewestWinsAndTheOldPartnerStartsAfresh) {
+  auto relay = RelayProcess::start();
+  std::string id = routing_id(3);
+  WsClient host1, client1;
+  ASSERT_FALSE(host1.connect(relay.port(), channel_path(id, "host")));
+  ASSERT_FALSE(client1.connect(relay.port(), channel_path(id, "client")));
+  expect_ready(client1);
+  expect_ready(host1);
+
+  WsClient host2;
+  ASSERT_FALSE(host2.connect(relay.port(), channel_path(id, "host")));
+  EXPECT_EQ(host1.read_until_closed(), 4001);
+  EXPECT_EQ(client1.read_until_closed(), 1000);
+
+  // The client reconnects and meets the new host.
+  WsClient client2;
+  ASSERT_FALSE(client2.connect(relay.port(), channel_path(id, "client")));
+  expect_ready(client2);
+  expect_ready(host2);
+  ASSERT_FALSE(client2.write("fresh"));
+  expect_binary(host2, "fresh");
+
+  // A replaced client: same rule, seen from the other side.
+  WsClient client3;
+  ASSERT_FALSE(client3.connect(relay.port(), channel_path(id, "client")));
+  EXPECT_EQ(client2.read_until_closed(), 4001);
+  EXPECT_EQ(host2.read_until_closed(), 1000);
+}
+
+TEST(RelayChannel, WhenOneSideLeavesTheOtherIsClosed) {
+  auto relay = RelayProcess::start();
+  for (bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "dropped" : "closed");
+    std::string id = routing_id(drop ? 5 : 4);
+    WsClient host, client;
+    ASSERT_FALSE(host.connect(relay.port(), channel_path(id, "host")));
+    ASSERT_FALSE(client.connect(relay.port(), channel_path(id, "client")));
+    expect_ready(client);
+    expect_ready(host);
+    if (drop) client.drop();
+    else ASSERT_FALSE(client.close());
+    EXPECT_EQ(host.read_until_closed(), 1000);
+
+    // The slot is free again: a new pair on the same id works.
+    WsClient host2, client2;
+    ASSERT_FALSE(host2.connect(relay.port(), channel_path(id, "host")));
+    ASSERT_FALSE(client2.connect(relay.port(), channel_path(id, "client")));
+    expect_ready(client2);
+    expect_ready(host2);
+  }
+}
+
+TEST(RelayChannel, MessageSizeLimit) {
+  auto relay = RelayProcess::start();
+  std::string id = routing_id(6);
+  WsClient host, client;
+  ASSERT_FALSE(host.connect(relay.port(), channel_path(id, "host")));
+  ASSERT_FALSE(client.connect(relay.port(), channel_path(id, "client")));
+  expect_ready(client);
+  expect_ready(host);
+  std::string largest(70000, 'x');
+  ASSERT_FALSE(client.write(largest));
+  expect_binary(host, largest);
+  // The relay fails the connection with 1009. It may do so before the whole
+  // message is written, and then the close frame can be lost to the reset of
+  // the unread rest; the client must at least see its connection end.
+  auto ec = client.write(std::string(70001, 'y'));
+  if (!ec) {
+    EXPECT_EQ(client.read_until_closed(), 1009);
+  } else {
+    EXPECT_TRUE(ec == boost::asio::error::connection_reset || ec == boost::asio::error::broken_pipe) << ec.message();
+  }
+  EXPECT_EQ(host.read_until_closed(), 1000);
+}
+
+TEST(RelayChannel, MalformedIdsAndRolesAreRefused) {
+  auto relay = RelayProcess::start();
+  const std::string good = routing_id(7);
+  const struct {
+    std::string target;
+    unsigned status;
+  } cases[] = {
+      {"/v1/ch/" + good.substr(1) + "?role=host", 400},          // 25 characters
+      {"/v1/ch/" + good + "a?role=host", 400},                   // 27 characters
+      {"/v1/ch/" + good.substr(1) + "A?role=host", 400},         // upper case
+      {"/v1/ch/" + good.substr(1) + "1?role=host", 400},         // outside base32
+      {"/v1/ch/" + good + "?role=admin", 400},
+      {"/v1/ch/" + good, 400},
+      {"/v1/ch/" + good + "?role=host&role=client", 400},
+      {"/v1/nope/" + good + "?role=host", 404},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    WsClient ws;
+    EXPECT_TRUE(ws.connect(relay.port(), c.target));
+    EXPECT_EQ(ws.status(), c.status);
+  }
+}
+
+TEST(RelayChannel, SlowReaderStallsItsSenderWithoutGrowingTheRelay) {
+  auto relay = RelayProcess::start();
+  std::string id = routing_id(8);
+  WsClient host, client;
+  ASSERT_FALSE(host.connect(relay.port(), channel_path(id, "host")));
+  ASSERT_FALSE(client.connect(relay.port(), channel_path(id, "client")));
+  expect_ready(client);
+  expect_ready(host);
+  long rss_before = relay.rss_kib();
+  ASSERT_GT(rss_before, 0);
+
+  // The host never reads. The client keeps sending 64 KiB messages; once the
+  // socket buffers along the way are full, a write stops completing.
+  const std::string chunk(65536, 'z');
+  const std::size_t budget = std::size_t{512} << 20;
+  std::size_t sent = 0;
+  bool blocked = false;
+  while (sent < budget) {
+    auto ec = client.write(chunk, true, std::chrono::seconds(3));
+    if (ec == boost::asio::error::timed_out) {
+      blocked = true;
+      break;
+    }
+    ASSERT_FALSE(ec) << ec.message();
+    sent += chunk.size();
+  }
+  EXPECT_TRUE(blocked) << "sent " << sent << " bytes without blocking";
+  long rss_after = relay.rss_kib();
+  EXPECT_LT(rss_after - rss_before, 16 * 1024) << "relay grew from " << rss_before << " KiB to " << rss_after;
+  EXPECT_LT(sent, std::size_t{64} << 20);
+}
+
+TEST(RelayChannel, MetricsFollowTraffic) {
+  auto relay = RelayProcess::start();
+  auto metric = [&](const std::string& name) -> long {
+    auto r = kiv::test::http_request(relay.port(), boost::beast::http::verb::get, "/metrics");
+    auto pos = r.body.find("\n" + name + " ");
+    if (r.status != 200 || pos == std::string::npos) return -1;
+    return std::stol(r.body.substr(pos + name.size() + 2));
+  };
+  EXPECT_EQ(metric("kiv_relay_forwarded_messages_total"), 0);
+  std::string id = routing_id(9);
+  WsClient host, client;
+  ASSERT_FALSE(host.connect(relay.port(), channel_path(id, "host")));
+  ASSERT_FALSE(client.connect(relay.port(), channel_path(id, "client")));
+  expect_ready(client);
+  expect_ready(host);
+  EXPECT_EQ(metric("kiv_relay_connections{kind=\"channel\"}"), 2);
+  EXPECT_EQ(metric("kiv_relay_channels{state=\"joined\"}"), 1);
+  ASSERT_FALSE(client.write(std::string(1000, 'm')));
+  ASSERT_FALSE(client.write(std::string(234, 'm')));
+  expect_binary(host, std::string(1000, 'm'));
+  expect_binary(host, std::string(234, 'm'));
+  EXPECT_EQ(metric("kiv_relay_forwarded_messages_total"), 2);
+  EXPECT_EQ(metric("kiv_relay_forwarded_bytes_total"), 1234);
+
+  WsClient intruder;
+  EXPECT_TRUE(intruder.connect(relay.port(), "/v1/pair/77777"));
+  EXPECT_EQ(metric("kiv_relay_refusals_total{reason=\"not_found\"}"), 1);
+  WsClient host2;
+  ASSERT_FALSE(host2.connect(relay.port(), channel_path(id, "host")));
+  EXPECT_EQ(host.read_until_closed(), 4001);
+  EXPECT_EQ(metric("kiv_relay_replaced_total"), 1);
+}
+
+}  // namespace

@@ -1,0 +1,342 @@
+#pragma once
+// End-to-end helpers around the real kiv-relay binary:
+//  - RelayProcess starts it on a free loopback port (port 0), learns the port
+//    from its "listening on ADDR:PORT" line and stops it by pid;
+//  - WsClient and http_request talk to it with Beast, every operation bounded
+//    by a timeout so that a misbehaving relay fails a test instead of hanging it.
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace kiv::test {
+
+namespace relay_detail {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using boost::system::error_code;
+
+// Runs one asynchronous operation on `io` to completion or until `timeout`,
+// whichever comes first; on timeout `abort` is called (it closes the socket, so
+// the operation ends) and asio::error::timed_out is returned.
+template <class Start, class Abort>
+error_code run_bounded(asio::io_context& io, std::chrono::milliseconds timeout, Abort abort, Start start) {
+  std::optional<error_code> result;
+  bool timed_out = false;
+  asio::steady_timer timer(io);
+  timer.expires_after(timeout);
+  timer.async_wait([&](error_code ec) {
+    if (ec) return;
+    timed_out = true;
+    abort();
+  });
+  start([&](error_code ec, auto&&...) {
+    result = ec;
+    timer.cancel();
+  });
+  io.restart();
+  io.run();
+  if (timed_out) return asio::error::timed_out;
+  return result.value_or(asio::error::operation_aborted);
+}
+}  // namespace relay_detail
+
+// A running kiv-relay process. Move-only; stopped when destroyed.
+class RelayProcess {
+ public:
+  RelayProcess() = default;
+  RelayProcess(const RelayProcess&) = delete;
+  RelayProcess& operator=(const RelayProcess&) = delete;
+  RelayProcess(RelayProcess&& o) noexcept { *this = std::move(o); }
+  RelayProcess& operator=(RelayProcess&& o) noexcept {
+    if (this != &o) {
+      stop();
+      pid_ = std::exchange(o.pid_, -1);
+      stdout_fd_ = std::exchange(o.stdout_fd_, -1);
+      port_ = std::exchange(o.port_, 0);
+      scheme_secure_ = o.scheme_secure_;
+    }
+    return *this;
+  }
+  ~RelayProcess() { stop(); }
+
+  // Starts `binary --listen 127.0.0.1:0 extra_args...` and waits (at most
+  // `timeout`) for its listening line. Standard error goes to `stderr_path`
+  // when given (so a test can read the logs), else to the test's own stderr.
+  // Throws std::runtime_error when the relay does not come up.
+  static RelayProcess start(std::vector<std::string> extra_args = {}, std::string stderr_path = {},
+                            std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                            std::string binary = default_binary()) {
+    std::vector<std::string> args = {binary, "--listen", "127.0.0.1:0"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    if (!stderr_path.empty())
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0644);
+    RelayProcess p;
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+      close(fds[0]);
+      throw std::runtime_error("cannot start " + binary);
+    }
+    p.pid_ = pid;
+    p.stdout_fd_ = fds[0];
+    p.scheme_secure_ = std::find(extra_args.begin(), extra_args.end(), "--tls-cert") != extra_args.end();
+
+    // Read stdout up to the listening line.
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    const std::string marker = "listening on ";
+    for (;;) {
+      auto nl = out.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = out.substr(0, nl);
+        if (line.rfind(marker, 0) != 0) throw std::runtime_error("unexpected relay output: " + line);
+        p.port_ = static_cast<std::uint16_t>(std::stoul(line.substr(line.rfind(':') + 1)));
+        return p;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) throw std::runtime_error("relay did not report its port in time");
+      pollfd pfd{p.stdout_fd_, POLLIN, 0};
+      if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[256];
+      ssize_t n = read(p.stdout_fd_, buf, sizeof buf);
+      if (n <= 0) throw std::runtime_error("relay exited before listening (status " + std::to_string(p.stop()) + ")");
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  static std::string default_binary() {
+#ifdef KIV_RELAY_BIN
+    return KIV_RELAY_BIN;
+#else
+    return "kiv-relay";
+#endif
+  }
+
+  pid_t pid() const { return pid_; }
+  std::uint16_t port() const { return port_; }
+  // Base URL as a user would give it to kiv-host --relay.
+  std::string base_url() const {
+    return (scheme_secure_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+  }
+
+  // Resident memory of the relay in KiB (VmRSS), or -1.
+  long rss_kib() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string key;
+    while (status >> key) {
+      if (key == "VmRSS:") {
+        long kib = -1;
+        status >> kib;
+        return kib;
+      }
+      status.ignore(1 << 16, '\n');
+    }
+    return -1;
+  }
+
+  // SIGTERM, then SIGKILL if it has not exited within `grace`. Returns the
+  // exit status (128 + signal when killed), or -1 when nothing was running.
+  int stop(std::chrono::milliseconds grace = std::chrono::seconds(10)) {
+    if (stdout_fd_ >= 0) close(std::exchange(stdout_fd_, -1));
+    if (pid_ <= 0) return -1;
+    pid_t pid = std::exchange(pid_, -1);
+    kill(pid, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + grace;
+    int status = 0;
+    for (;;) {
+      pid_t r = waitpid(pid, &status, WNOHANG);
+      if (r == pid) break;
+      if (r < 0) return -1;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdout_fd_ = -1;
+  std::uint16_t port_ = 0;
+  bool scheme_secure_ = false;
+};
+
+struct HttpResult {
+  boost::system::error_code ec;
+  unsigned status = 0;
+  std::string content_type;
+  std::string body;
+  bool closed_after = false;  // the server ended the connection after the answer
+};
+
+// One plain HTTP request to 127.0.0.1:port with a bounded wait.
+inline HttpResult http_request(std::uint16_t port, boost::beast::http::verb method, std::string target,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  using namespace relay_detail;
+  namespace http = beast::http;
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  auto abort = [&] { stream.close(); };
+  HttpResult out;
+  asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+  out.ec = run_bounded(io, timeout, abort, [&](auto h) { stream.async_connect(ep, h); });
+  if (out.ec) return out;
+  http::request<http::empty_body> req{method, target, 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  if (method == http::verb::post) req.content_length(0);
+  out.ec = run_bounded(io, timeout, abort, [&](auto h) { http::async_write(stream, req, h); });
+  if (out.ec) return out;
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  out.ec = run_bounded(io, timeout, abort, [&](auto h) { http::async_read(stream, buffer, res, h); });
+  if (out.ec) return out;
+  out.status = res.result_int();
+  out.content_type = std::string(res[http::field::content_type]);
+  out.body = res.body();
+  char extra;
+  auto ec = run_bounded(io, timeout, abort, [&](auto h) { stream.async_read_some(asio::buffer(&extra, 1), h); });
+  out.closed_after = ec == asio::error::eof;
+  return out;
+}
+
+// The nameplate from POST /v1/nameplates, or empty on any failure.
+inline std::string claim_nameplate(std::uint16_t port) {
+  auto r = http_request(port, boost::beast::http::verb::post, "/v1/nameplates");
+  const std::string prefix = "{\"nameplate\":\"";
+  if (r.ec || r.status != 200 || r.body.rfind(prefix, 0) != 0) return {};
+  return r.body.substr(prefix.size(), r.body.size() - prefix.size() - 2);
+}
+
+// A WebSocket client on its own io_context. Every call returns within its
+// timeout (the socket is closed when it runs out).
+class WsClient {
+ public:
+  struct Message {
+    boost::system::error_code ec;
+    bool binary = false;
+    std::string data;
+  };
+
+  // Opens ws://127.0.0.1:port{target}. On success status() is 101; when the
+  // relay answers the upgrade with an HTTP error, the error is returned and
+  // status() holds that HTTP status.
+  boost::system::error_code connect(std::uint16_t port, const std::string& target,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    using namespace relay_detail;
+    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+    auto ec = run_bounded(io_, timeout, abort(), [&](auto h) { beast::get_lowest_layer(ws_).async_connect(ep, h); });
+    if (ec) return ec;
+    ws_.read_message_max(1 << 20);
+    ws_.auto_fragment(false);
+    boost::beast::websocket::response_type res;
+    ec = run_bounded(io_, timeout, abort(), [&](auto h) {
+      ws_.async_handshake(res, "127.0.0.1:" + std::to_string(port), target, h);
+    });
+    status_ = res.result_int();
+    return ec;
+  }
+  unsigned status() const { return status_; }
+
+  boost::system::error_code write(std::string_view data, bool binary = true,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    using namespace relay_detail;
+    ws_.binary(binary);
+    return run_bounded(io_, timeout, abort(),
+                       [&](auto h) { ws_.async_write(asio::buffer(data.data(), data.size()), h); });
+  }
+
+  Message read(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    using namespace relay_detail;
+    Message m;
+    buffer_.clear();
+    m.ec = run_bounded(io_, timeout, abort(), [&](auto h) { ws_.async_read(buffer_, h); });
+    if (!m.ec) {
+      m.binary = ws_.got_binary();
+      m.data = beast::buffers_to_string(buffer_.cdata());
+    }
+    return m;
+  }
+
+  // Reads until the relay closes the connection; returns the close frame's
+  // code (0 if the connection ended without one, -1 on timeout). Messages on
+  // the way are skipped.
+  int read_until_closed(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return -1;
+      auto m = read(left);
+      if (!m.ec) continue;
+      if (m.ec == relay_detail::asio::error::timed_out) return -1;
+      // A close frame may have arrived even when answering it failed (the
+      // relay had already dropped the connection).
+      return ws_.reason().code;
+    }
+  }
+
+  boost::system::error_code close(boost::beast::websocket::close_reason reason = boost::beast::websocket::close_code::normal,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    using namespace relay_detail;
+    return run_bounded(io_, timeout, abort(), [&](auto h) { ws_.async_close(reason, h); });
+  }
+
+  // Drops the TCP connection without a close frame.
+  void drop() {
+    boost::system::error_code ignored;
+    boost::beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+  boost::beast::websocket::close_reason close_reason() const { return ws_.reason(); }
+
+ private:
+  std::function<void()> abort() {
+    return [this] { boost::beast::get_lowest_layer(ws_).close(); };
+  }
+  boost::asio::io_context io_;
+  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_{io_};
+  boost::beast::flat_buffer buffer_;
+  unsigned status_ = 0;
+};
+
+}  // namespace kiv::test

@@ -344,6 +344,29 @@ constexpr std::array<const char*, 5> kVersionMembers{
 
 struct TooDeep {};
 
+}  // namespace
+
+Result<std::uint64_t> version_body_length(std::string_view raw_head) {
+  std::string head = utf8::lossy(raw_head);
+  if (head.size() < 12 || head.compare(0, 12, "HTTP/1.1 200") != 0) {
+    auto lines = split_lines(head);
+    return make_error("unexpected response: {}", lines.empty() ? std::string_view() : lines.front());
+  }
+
+  std::optional<std::uint64_t> length;
+  for (std::string_view line : split_lines(head)) {
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (!iequals_ascii(utf8::trim(line.substr(0, colon)), "Content-Length")) continue;
+    std::uint64_t value = 0;
+    if (parse_unsigned(utf8::trim(line.substr(colon + 1)), value)) length = value;
+    break;
+  }
+  if (!length) return make_error("response without Content-Length");
+  if (*length > kMaxBody) return make_error("response body too large");
+  return *length;
+}
+
 Result<std::string> condense_version(std::string_view body) {
   nlohmann::json doc;
   try {
@@ -370,6 +393,8 @@ Result<std::string> condense_version(std::string_view body) {
   out += '}';
   return out;
 }
+
+namespace {
 
 // Reads one more chunk into `buf`; 0 means end of stream.
 asio::awaitable<Result<std::size_t>> read_chunk(tcp::socket& socket, std::string& buf) {
@@ -406,31 +431,15 @@ asio::awaitable<Result<std::string>> fetch_version(std::uint16_t port) {
     if (head_end == std::string::npos && buf.size() > kMaxHead) co_return make_error("response header too large");
   }
 
-  std::string head = utf8::lossy(std::string_view(buf).substr(0, head_end));
-  if (head.size() < 12 || head.compare(0, 12, "HTTP/1.1 200") != 0) {
-    auto lines = split_lines(head);
-    co_return make_error("unexpected response: {}", lines.empty() ? std::string_view() : lines.front());
-  }
-
-  std::optional<std::uint64_t> length;
-  for (std::string_view line : split_lines(head)) {
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    if (!iequals_ascii(utf8::trim(line.substr(0, colon)), "Content-Length")) continue;
-    std::uint64_t value = 0;
-    if (parse_unsigned(utf8::trim(line.substr(colon + 1)), value)) length = value;
-    break;
-  }
-  if (!length) co_return make_error("response without Content-Length");
-  if (*length > kMaxBody) co_return make_error("response body too large");
+  KIV_CO_TRY(const std::uint64_t length, version_body_length(std::string_view(buf).substr(0, head_end)));
 
   const std::size_t body_start = head_end + 4;
-  const std::size_t body_end = body_start + static_cast<std::size_t>(*length);
+  const std::size_t body_end = body_start + static_cast<std::size_t>(length);
   while (buf.size() < body_end) {
     KIV_CO_TRY(auto n, co_await read_chunk(socket, buf));
     if (n == 0) co_return make_error("truncated response");
   }
-  co_return condense_version(std::string_view(buf).substr(body_start, static_cast<std::size_t>(*length)));
+  co_return condense_version(std::string_view(buf).substr(body_start, static_cast<std::size_t>(length)));
 }
 
 }  // namespace

@@ -120,6 +120,13 @@ boost::asio::awaitable<Result<DevToolsPort>> wait_for_devtools(
     std::filesystem::path profile, BrowserProcess& browser,
     std::chrono::steady_clock::duration deadline = std::chrono::seconds(15));
 
+// The pure halves of the /json/version reader, for tests and fuzzing. The
+// response head (up to, not including, the blank line) must be "HTTP/1.1 200"
+// with a Content-Length of at most 1 MiB; the body is condensed to the
+// version members of the document.
+Result<std::uint64_t> version_body_length(std::string_view head);
+Result<std::string> condense_version(std::string_view body);
+
 // GET /json/version from 127.0.0.1:port within 10 seconds and condense it to
 // the version text. Every error comes back already wrapped in the context
 // "query /json/version", so the caller reports it as is.

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -42,6 +43,10 @@ asio::awaitable<Status> dispatch(host::Command command, bool name_given) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write past the file size limit then fails with EFBIG and is reported
+  // like any other write error, instead of the signal ending the process
+  // half-way through a save.
+  std::signal(SIGXFSZ, SIG_IGN);
   log::init();
   auto parsed = host::parse_command_line(argc, argv);
   if (!parsed.command) exit_now(parsed.exit_code);

@@ -15,15 +15,17 @@ std::string encode_key(const Key32& key) {
 }
 
 Result<Key32> decode_key(std::string_view text) {
-  // libsodium's decoder with no ignore set and no end pointer is strict: it
-  // rejects white space, missing or extra padding, non-zero unused bits and
-  // trailing text. The length check pins the result to exactly 32 bytes.
+  // libsodium's decoder with no ignore set and no end pointer rejects white
+  // space, missing or extra padding, non-zero unused bits and trailing text,
+  // and the length check pins the result to exactly 32 bytes. It does let
+  // some bytes above 0x7f through as digits, so the result must also encode
+  // back to the very same text: only the one canonical form is accepted.
   Key32 key{};
   size_t len = 0;
   if (text.size() != kKeyTextLength ||
       sodium_base642bin(key.data(), key.size(), text.data(), text.size(), nullptr, &len, nullptr,
                         sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      len != key.size())
+      len != key.size() || encode_key(key) != text)
     return make_error("invalid 32-byte base64 key");
   return key;
 }

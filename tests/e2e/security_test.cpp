@@ -1,0 +1,110 @@
+// Security properties that hold whatever the command: a plain-http relay URL
+// to anything but the exact loopback names is refused before a connection is
+// attempted (neither the relay address nor the proxy hears a thing), and the
+// identity file holding the private key is readable by its owner only.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/url/parse.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "kiv/identity.hpp"
+#include "kiv/nameplate.hpp"
+#include "kiv/url.hpp"
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+
+namespace {
+
+struct ScratchDir {
+  fs::path path;
+  ScratchDir() {
+    std::string tmpl = (fs::temp_directory_path() / "kiv-e2e-security-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    path = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// A listener that only counts who knocks: any accepted connection fails the
+// check below.
+struct Tripwire {
+  asio::io_context io;
+  tcp::acceptor acceptor;
+  explicit Tripwire(const char* address) : acceptor(io, tcp::endpoint(asio::ip::make_address(address), 0)) {
+    acceptor.non_blocking(true);
+  }
+  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+  bool knocked() {
+    boost::system::error_code ec;
+    tcp::socket s(io);
+    acceptor.accept(s, ec);
+    return !ec;
+  }
+};
+
+}  // namespace
+
+TEST(SecurityTest, PlainHttpRelayToOtherHostsIsRefusedBeforeConnecting) {
+  // 127.0.0.2 is a loopback address, but not one of the two exact names that
+  // may go without TLS; listening there shows whether anything dials out.
+  Tripwire relay("127.0.0.2");
+  Tripwire proxy("127.0.0.1");
+  const std::string proxy_text = "http://user:secret@127.0.0.1:" + std::to_string(proxy.port());
+  auto proxy_url = kiv::proxy_setting(proxy_text);
+  ASSERT_TRUE(proxy_url && *proxy_url);
+
+  const std::string port = std::to_string(relay.port());
+  for (const std::string base : {"http://127.0.0.2:" + port, "ws://127.0.0.2:" + port + "/r",
+                                 "http://[::1]:" + port, "http://127.0.0.1.nip.io:" + port}) {
+    for (const auto& via : {std::optional<boost::urls::url>(), *proxy_url}) {
+      asio::io_context io;
+      auto done = asio::co_spawn(io, kiv::claim_nameplate(base, via), asio::use_future);
+      io.run();
+      auto result = done.get();
+      ASSERT_FALSE(result) << base;
+      EXPECT_EQ(result.error().chain(), "refusing non-TLS relay URL") << base;
+    }
+    for (bool websocket : {false, true}) {
+      auto url = kiv::endpoint_url(base, "/v1/ch/abcdefghijklmnopqrstuvwxyz?role=host", websocket);
+      ASSERT_FALSE(url) << base;
+      EXPECT_EQ(url.error().chain(), "refusing non-TLS relay URL");
+    }
+  }
+  EXPECT_FALSE(relay.knocked());
+  EXPECT_FALSE(proxy.knocked());
+}
+
+TEST(SecurityTest, IdentityFileIsOwnerOnlyEvenOverAStaleCompanion) {
+  ScratchDir dir;
+  const fs::path file = dir.path / "identity.json";
+  // A world-readable companion left by some earlier run must not leak its
+  // mode to the file that ends up holding the key.
+  { std::ofstream(dir.path / "identity.json.tmp") << "stale"; }
+  fs::permissions(dir.path / "identity.json.tmp", fs::perms(0644));
+  ::umask(022);
+  auto identity = kiv::load_or_create_identity(dir.path);
+  ASSERT_TRUE(identity) << identity.error().chain();
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(dir.path / "identity.json.tmp"));
+
+  // Loading again keeps it as it is.
+  auto again = kiv::load_or_create_identity(dir.path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->private_key, identity->private_key);
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}

@@ -89,9 +89,8 @@ Status write_json_atomic(const fs::path& path, std::string_view bytes, FileMode 
   if (mode == FileMode::owner_only && ::fchmod(file.fd, 0600) != 0)
     return wrap(os_error(last_os_error()), "write {}", tmp.string());
 
-  if (auto written = write_all(file.fd, bytes); !written)
-    return wrap(std::move(written).error(), "write {}", tmp.string());
-  if (::fsync(file.fd) != 0) return wrap(os_error(last_os_error()), "write {}", tmp.string());
+  KIV_CHECK(write_all(file.fd, bytes));
+  if (::fsync(file.fd) != 0) return os_error(last_os_error());
   if (auto ec = file.close()) return os_error(ec);
 
   if (::rename(tmp.c_str(), path.c_str()) != 0)

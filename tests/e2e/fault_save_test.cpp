@@ -65,7 +65,8 @@ TEST(FaultSaveTest, FailingWriteKeepsThePreviousRegistry) {
   auto r = host({"unpair", "a"}, dir.path, 64);
   EXPECT_EQ(r.exit_code, 1) << "signal/timeout? " << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("error: write " + (dir.path / "peers.json.tmp").string() + ": ", 0), 0u) << r.err;
+  // Writing the temporary file fails with the bare system error.
+  EXPECT_EQ(r.err, "error: File too large\n");
   EXPECT_EQ(slurp(file), before);
 
   // Still readable, and the next save replaces it (and the cut companion).

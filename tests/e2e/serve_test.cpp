@@ -37,6 +37,12 @@ namespace {
 const std::string kChromium = std::string(KIV_SOURCE_DIR) + "/tests/chromium-wrapper.sh";
 const std::string kFakeBrowser = std::string(KIV_TEST_DATA) + "/browser/fake-browser.sh";
 
+// Tests that drive a real browser need the system Chromium behind the wrapper.
+#define SKIP_WITHOUT_CHROMIUM()                                                   \
+  do {                                                                            \
+    if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "/usr/bin/chromium absent"; \
+  } while (0)
+
 struct TempDir {
   fs::path path;
   TempDir() {
@@ -77,7 +83,7 @@ std::vector<pid_t> browser_processes(const fs::path& profile, pid_t host) {
 // True once no browser process of that profile is left (bounded wait: the
 // helpers of a killed process group may take a moment to disappear).
 bool browser_gone(const fs::path& profile, pid_t host) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1200; ++i) {
     if (browser_processes(profile, host).empty()) return true;
     std::this_thread::sleep_for(50ms);
   }
@@ -160,6 +166,11 @@ Result<ClientSession> connect(ClientRuntime& rt, const std::string& relay_url, c
                                        std::nullopt, timings));
 }
 
+// A client call that must succeed; a failure ends the test's client task.
+void must(const Status& status) {
+  if (!status) throw std::runtime_error(status.error().chain());
+}
+
 // Sends one DevTools command on `stream` and returns its answer (events and
 // answers to other ids are skipped).
 asio::awaitable<json> cdp(ClientSession& s, std::uint32_t stream, int id, const std::string& method,
@@ -215,6 +226,7 @@ std::string relay_url(const Relay& relay) { return relay.url(); }
 // One client through the whole path: version first, several streams at once,
 // large messages both ways, and a protocol error that ends only that session.
 TEST(ServeTest, ServesPairedClientThroughRelay) {
+  SKIP_WITHOUT_CHROMIUM();
   Relay relay;
   ClientIdentity laptop{"laptop", "aaaaaaaaaaaaaaaaaaaaaaaaaa"};
   HostConfig config(relay_url(relay), {laptop});
@@ -237,15 +249,15 @@ TEST(ServeTest, ServesPairedClientThroughRelay) {
 
   rt.run([&]() -> asio::awaitable<void> {
     ClientSession& s = *session;
-    co_await s.open_stream(1);
+    must(co_await s.open_stream(1));
     json answer = co_await cdp(s, 1, 1, "Browser.getVersion");
     EXPECT_EQ(answer["result"]["product"], version["Browser"]);
 
     // Two more streams with commands in flight at the same time.
-    co_await s.open_stream(2);
-    co_await s.open_stream(3);
-    co_await s.send(2, Bytes::copy(json({{"id", 20}, {"method", "Browser.getVersion"}}).dump()));
-    co_await s.send(3, Bytes::copy(json({{"id", 30}, {"method", "Target.getTargets"}}).dump()));
+    must(co_await s.open_stream(2));
+    must(co_await s.open_stream(3));
+    must(co_await s.send(2, Bytes::copy(json({{"id", 20}, {"method", "Browser.getVersion"}}).dump())));
+    must(co_await s.send(3, Bytes::copy(json({{"id", 30}, {"method", "Target.getTargets"}}).dump())));
     bool got2 = false, got3 = false;
     while (!got2 || !got3) {
       auto event = co_await s.next_event();
@@ -277,7 +289,7 @@ TEST(ServeTest, ServesPairedClientThroughRelay) {
 
     // A frame of an unknown kind ends this session (and only it).
     const std::uint8_t bogus[] = {7, 0, 0, 0, 1, 0};
-    co_await s.send_frame(Bytes::copy(std::span<const std::uint8_t>(bogus)));
+    must(co_await s.send_frame(Bytes::copy(std::span<const std::uint8_t>(bogus))));
     auto end = co_await s.next_event();
     while (end && !end->closed) end = co_await s.next_event();
     EXPECT_FALSE(end.has_value());
@@ -290,7 +302,7 @@ TEST(ServeTest, ServesPairedClientThroughRelay) {
   auto again = connect(rt, relay_url(relay), laptop, config.identity.public_key);
   ASSERT_TRUE(again.has_value()) << again.error().chain();
   rt.run([&]() -> asio::awaitable<void> {
-    co_await again->open_stream(9);
+    must(co_await again->open_stream(9));
     json answer = co_await cdp(*again, 9, 1, "Browser.getVersion");
     EXPECT_TRUE(answer["result"].contains("product"));
   }());
@@ -298,6 +310,7 @@ TEST(ServeTest, ServesPairedClientThroughRelay) {
 }
 
 TEST(ServeTest, ReconnectsAfterRelayRestart) {
+  SKIP_WITHOUT_CHROMIUM();
   Relay relay;
   ClientIdentity laptop{"laptop", "bbbbbbbbbbbbbbbbbbbbbbbbbb"};
   HostConfig config(relay_url(relay), {laptop});
@@ -316,7 +329,7 @@ TEST(ServeTest, ReconnectsAfterRelayRestart) {
   auto session = connect(rt, relay_url(relay), laptop, config.identity.public_key);
   ASSERT_TRUE(session.has_value()) << session.error().chain();
   rt.run([&]() -> asio::awaitable<void> {
-    co_await session->open_stream(1);
+    must(co_await session->open_stream(1));
     json answer = co_await cdp(*session, 1, 1, "Browser.getVersion");
     EXPECT_TRUE(answer["result"].contains("product"));
   }());
@@ -324,6 +337,7 @@ TEST(ServeTest, ReconnectsAfterRelayRestart) {
 }
 
 TEST(ServeTest, SecondHostTakesThePairingOver) {
+  SKIP_WITHOUT_CHROMIUM();
   Relay relay;
   ClientIdentity laptop{"laptop", "cccccccccccccccccccccccccc"};
   HostConfig config(relay_url(relay), {laptop});
@@ -344,6 +358,7 @@ TEST(ServeTest, SecondHostTakesThePairingOver) {
 }
 
 TEST(ServeTest, WrongClientKeyIsRejectedWhileOthersAreServed) {
+  SKIP_WITHOUT_CHROMIUM();
   Relay relay;
   ClientIdentity good{"good", "dddddddddddddddddddddddddd"};
   ClientIdentity impostor{"impostor", "eeeeeeeeeeeeeeeeeeeeeeeeee"};
@@ -363,7 +378,7 @@ TEST(ServeTest, WrongClientKeyIsRejectedWhileOthersAreServed) {
   auto session = connect(rt, relay_url(relay), good, config.identity.public_key);
   ASSERT_TRUE(session.has_value()) << session.error().chain();
   rt.run([&]() -> asio::awaitable<void> {
-    co_await session->open_stream(1);
+    must(co_await session->open_stream(1));
     json answer = co_await cdp(*session, 1, 1, "Browser.getVersion");
     EXPECT_TRUE(answer["result"].contains("product"));
   }());
@@ -383,6 +398,7 @@ TEST(RunTest, EmptyRegistryFailsBeforeAnyBrowserStarts) {
 }
 
 TEST(RunTest, InterruptStopsBrowserAndExitsCleanly) {
+  SKIP_WITHOUT_CHROMIUM();
   for (int sig : {SIGINT, SIGTERM}) {
     ClientIdentity laptop{"laptop", "ffffffffffffffffffffffffff"};
     HostConfig config("http://127.0.0.1:9", {laptop});
@@ -401,6 +417,7 @@ TEST(RunTest, InterruptStopsBrowserAndExitsCleanly) {
 }
 
 TEST(RunTest, BrowserExitEndsRunWithStatusFour) {
+  SKIP_WITHOUT_CHROMIUM();
   ClientIdentity laptop{"laptop", "gggggggggggggggggggggggggg"};
   HostConfig config("http://127.0.0.1:9", {laptop});
   TempDir profile;

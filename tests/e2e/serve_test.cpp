@@ -152,11 +152,21 @@ struct ClientRuntime {
     io.stop();
     thread.join();
   }
+  // use_future needs a default-constructible result, hence the optional.
   template <class T>
   T run(asio::awaitable<T> task, std::chrono::seconds limit = 120s) {
+    auto wrapped = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> {
+      std::optional<T> value(co_await std::move(t));
+      co_return value;
+    };
+    auto future = asio::co_spawn(strand, wrapped(std::move(task)), asio::use_future);
+    if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("client call timed out");
+    return std::move(*future.get());
+  }
+  void run(asio::awaitable<void> task, std::chrono::seconds limit = 120s) {
     auto future = asio::co_spawn(strand, std::move(task), asio::use_future);
     if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("client call timed out");
-    return future.get();
+    future.get();
   }
 };
 
@@ -171,13 +181,32 @@ void must(const Status& status) {
   if (!status) throw std::runtime_error(status.error().chain());
 }
 
+// JSON objects are built outside coroutines: GCC 12 rejects braced JSON
+// initialisers with string literals inside a coroutine body.
+json object_of(const std::string& key, json value) {
+  json o = json::object();
+  o[key] = std::move(value);
+  return o;
+}
+json object_of(const std::string& key1, json value1, const std::string& key2, json value2) {
+  json o = object_of(key1, std::move(value1));
+  o[key2] = std::move(value2);
+  return o;
+}
+std::string command_text(int id, const std::string& method, json params = json::object(),
+                         const std::string& session_id = "") {
+  json command = object_of("id", id, "method", method);
+  command["params"] = std::move(params);
+  if (!session_id.empty()) command["sessionId"] = session_id;
+  return command.dump();
+}
+
 // Sends one DevTools command on `stream` and returns its answer (events and
 // answers to other ids are skipped).
 asio::awaitable<json> cdp(ClientSession& s, std::uint32_t stream, int id, const std::string& method,
                           json params = json::object(), std::string session_id = "") {
-  json command = {{"id", id}, {"method", method}, {"params", std::move(params)}};
-  if (!session_id.empty()) command["sessionId"] = session_id;
-  auto sent = co_await s.send(stream, Bytes::copy(command.dump()));
+  Bytes command = Bytes::copy(command_text(id, method, std::move(params), session_id));
+  auto sent = co_await s.send(stream, std::move(command));
   if (!sent) throw std::runtime_error(sent.error().chain());
   for (;;) {
     auto event = co_await s.next_event();
@@ -256,8 +285,10 @@ TEST(ServeTest, ServesPairedClientThroughRelay) {
     // Two more streams with commands in flight at the same time.
     must(co_await s.open_stream(2));
     must(co_await s.open_stream(3));
-    must(co_await s.send(2, Bytes::copy(json({{"id", 20}, {"method", "Browser.getVersion"}}).dump())));
-    must(co_await s.send(3, Bytes::copy(json({{"id", 30}, {"method", "Target.getTargets"}}).dump())));
+    Bytes on_two = Bytes::copy(command_text(20, "Browser.getVersion"));
+    Bytes on_three = Bytes::copy(command_text(30, "Target.getTargets"));
+    must(co_await s.send(2, std::move(on_two)));
+    must(co_await s.send(3, std::move(on_three)));
     bool got2 = false, got3 = false;
     while (!got2 || !got3) {
       auto event = co_await s.next_event();
@@ -269,14 +300,14 @@ TEST(ServeTest, ServesPairedClientThroughRelay) {
     }
 
     // A page to evaluate in, reached through the flat session protocol.
-    json target = co_await cdp(s, 1, 2, "Target.createTarget", {{"url", "about:blank"}});
+    json target = co_await cdp(s, 1, 2, "Target.createTarget", object_of("url", "about:blank"));
     std::string target_id = target["result"]["targetId"];
-    json attached = co_await cdp(s, 1, 3, "Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}});
+    json attached = co_await cdp(s, 1, 3, "Target.attachToTarget", object_of("targetId", target_id, "flatten", true));
     std::string page = attached["result"]["sessionId"];
 
     // 20 MiB from the browser arrive whole.
     json big = co_await cdp(s, 1, 4, "Runtime.evaluate",
-                            {{"expression", "'x'.repeat(20 * 1024 * 1024)"}, {"returnByValue", true}}, page);
+                            object_of("expression", "'x'.repeat(20 * 1024 * 1024)", "returnByValue", true), page);
     std::string value = big["result"]["result"]["value"];
     EXPECT_EQ(value.size(), 20u * 1024 * 1024);
     EXPECT_EQ(value.find_first_not_of('x'), std::string::npos);
@@ -284,12 +315,12 @@ TEST(ServeTest, ServesPairedClientThroughRelay) {
     // A 5 MiB client message reaches the browser whole.
     std::string literal(5 * 1024 * 1024, 'a');
     json length = co_await cdp(s, 1, 5, "Runtime.evaluate",
-                               {{"expression", "'" + literal + "'.length"}, {"returnByValue", true}}, page);
+                               object_of("expression", "'" + literal + "'.length", "returnByValue", true), page);
     EXPECT_EQ(length["result"]["result"]["value"], 5 * 1024 * 1024);
 
     // A frame of an unknown kind ends this session (and only it).
-    const std::uint8_t bogus[] = {7, 0, 0, 0, 1, 0};
-    must(co_await s.send_frame(Bytes::copy(std::span<const std::uint8_t>(bogus))));
+    const std::vector<std::uint8_t> bogus{7, 0, 0, 0, 1, 0};
+    must(co_await s.send_frame(Bytes::copy(std::span<const std::uint8_t>(bogus.data(), bogus.size()))));
     auto end = co_await s.next_event();
     while (end && !end->closed) end = co_await s.next_event();
     EXPECT_FALSE(end.has_value());

@@ -79,23 +79,30 @@ asio::awaitable<Result<ClientSession>> connect_client_session(std::string_view r
 }
 
 asio::awaitable<Status> ClientSession::send_frame(Bytes frame) {
-  if (!co_await outbound_.send(std::move(frame))) co_return make_error("session ended");
+  // Named locals around every co_await here: GCC 12 mishandles temporaries in them.
+  const bool queued = co_await outbound_.send(std::move(frame));
+  if (!queued) co_return make_error("session ended");
   co_return Ok{};
 }
 
 asio::awaitable<Status> ClientSession::open_stream(std::uint32_t stream_id) {
-  co_return co_await send_frame(encode_frame(1, stream_id, 0, {}));
+  Bytes open = encode_frame(1, stream_id, 0, {});
+  co_return co_await send_frame(std::move(open));
 }
 
 asio::awaitable<Status> ClientSession::send(std::uint32_t stream_id, Bytes message) {
   auto frames = data_frames(stream_id, message.span());
-  for (std::size_t i = 0; i < frames.count(); ++i) KIV_CO_CHECK(co_await send_frame(frames.frame(i)));
+  for (std::size_t i = 0; i < frames.count(); ++i) {
+    Bytes frame = frames.frame(i);
+    KIV_CO_CHECK(co_await send_frame(std::move(frame)));
+  }
   co_return Ok{};
 }
 
 asio::awaitable<Status> ClientSession::close_stream(std::uint32_t stream_id) {
   partial_.erase(stream_id);
-  co_return co_await send_frame(encode_frame(3, stream_id, 0, {}));
+  Bytes close = encode_frame(3, stream_id, 0, {});
+  co_return co_await send_frame(std::move(close));
 }
 
 asio::awaitable<Result<StreamEvent>> ClientSession::next_event() {
@@ -112,7 +119,8 @@ asio::awaitable<Result<StreamEvent>> ClientSession::next_event() {
         if (buffer.size() + frame->payload.size() > kMaxStreamMessage) {
           // Same cap as the host applies: give the stream up rather than grow without bound.
           partial_.erase(id);
-          (void)co_await send_frame(encode_frame(3, id, 0, {}));
+          Bytes close = encode_frame(3, id, 0, {});
+          (void)co_await send_frame(std::move(close));
           co_return StreamEvent{id, true, {}};
         }
         buffer.insert(buffer.end(), frame->payload.data(), frame->payload.data() + frame->payload.size());

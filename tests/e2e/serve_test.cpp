@@ -37,6 +37,12 @@ namespace {
 const std::string kChromium = std::string(KIV_SOURCE_DIR) + "/tests/chromium-wrapper.sh";
 const std::string kFakeBrowser = std::string(KIV_TEST_DATA) + "/browser/fake-browser.sh";
 
+// Tests that drive a real browser need the system Chromium behind the wrapper.
+#define SKIP_WITHOUT_CHROMIUM()                                                   \
+  do {                                                                            \
+    if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "/usr/bin/chromium absent"; \
+  } while (0)
+
 struct TempDir {
   fs::path path;
   TempDir() {
@@ -77,7 +83,7 @@ std::vector<pid_t> browser_processes(const fs::path& profile, pid_t host) {
 // True once no browser process of that profile is left (bounded wait: the
 // helpers of a killed process group may take a moment to disappear).
 bool browser_gone(const fs::path& profile, pid_t host) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1200; ++i) {
     if (browser_processes(profile, host).empty()) return true;
     std::this_thread::sleep_for(50ms);
   }
@@ -146,11 +152,21 @@ struct ClientRuntime {
     io.stop();
     thread.join();
   }
+  // use_future needs a default-constructible result, hence the optional.
   template <class T>
   T run(asio::awaitable<T> task, std::chrono::seconds limit = 120s) {
+    auto wrapped = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> {
+      std::optional<T> value(co_await std::move(t));
+      co_return value;
+    };
+    auto future = asio::co_spawn(strand, wrapped(std::move(task)), asio::use_future);
+    if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("client call timed out");
+    return std::move(*future.get());
+  }
+  void run(asio::awaitable<void> task, std::chrono::seconds limit = 120s) {
     auto future = asio::co_spawn(strand, std::move(task), asio::use_future);
     if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("client call timed out");
-    return future.get();
+    future.get();
   }
 };
 
@@ -160,13 +176,37 @@ Result<ClientSession> connect(ClientRuntime& rt, const std::string& relay_url, c
                                        std::nullopt, timings));
 }
 
+// A client call that must succeed; a failure ends the test's client task.
+void must(const Status& status) {
+  if (!status) throw std::runtime_error(status.error().chain());
+}
+
+// JSON objects are built outside coroutines: GCC 12 rejects braced JSON
+// initialisers with string literals inside a coroutine body.
+json object_of(const std::string& key, json value) {
+  json o = json::object();
+  o[key] = std::move(value);
+  return o;
+}
+json object_of(const std::string& key1, json value1, const std::string& key2, json value2) {
+  json o = object_of(key1, std::move(value1));
+  o[key2] = std::move(value2);
+  return o;
+}
+std::string command_text(int id, const std::string& method, json params = json::object(),
+                         const std::string& session_id = "") {
+  json command = object_of("id", id, "method", method);
+  command["params"] = std::move(params);
+  if (!session_id.empty()) command["sessionId"] = session_id;
+  return command.dump();
+}
+
 // Sends one DevTools command on `stream` and returns its answer (events and
 // answers to other ids are skipped).
 asio::awaitable<json> cdp(ClientSession& s, std::uint32_t stream, int id, const std::string& method,
                           json params = json::object(), std::string session_id = "") {
-  json command = {{"id", id}, {"method", method}, {"params", std::move(params)}};
-  if (!session_id.empty()) command["sessionId"] = session_id;
-  auto sent = co_await s.send(stream, Bytes::copy(command.dump()));
+  Bytes command = Bytes::copy(command_text(id, method, std::move(params), session_id));
+  auto sent = co_await s.send(stream, std::move(command));
   if (!sent) throw std::runtime_error(sent.error().chain());
   for (;;) {
     auto event = co_await s.next_event();
@@ -215,6 +255,7 @@ std::string relay_url(const Relay& relay) { return relay.url(); }
 // One client through the whole path: version first, several streams at once,
 // large messages both ways, and a protocol error that ends only that session.
 TEST(ServeTest, ServesPairedClientThroughRelay) {
+  SKIP_WITHOUT_CHROMIUM();
   Relay relay;
   ClientIdentity laptop{"laptop", "aaaaaaaaaaaaaaaaaaaaaaaaaa"};
   HostConfig config(relay_url(relay), {laptop});
@@ -237,15 +278,17 @@ TEST(ServeTest, ServesPairedClientThroughRelay) {
 
   rt.run([&]() -> asio::awaitable<void> {
     ClientSession& s = *session;
-    co_await s.open_stream(1);
+    must(co_await s.open_stream(1));
     json answer = co_await cdp(s, 1, 1, "Browser.getVersion");
     EXPECT_EQ(answer["result"]["product"], version["Browser"]);
 
     // Two more streams with commands in flight at the same time.
-    co_await s.open_stream(2);
-    co_await s.open_stream(3);
-    co_await s.send(2, Bytes::copy(json({{"id", 20}, {"method", "Browser.getVersion"}}).dump()));
-    co_await s.send(3, Bytes::copy(json({{"id", 30}, {"method", "Target.getTargets"}}).dump()));
+    must(co_await s.open_stream(2));
+    must(co_await s.open_stream(3));
+    Bytes on_two = Bytes::copy(command_text(20, "Browser.getVersion"));
+    Bytes on_three = Bytes::copy(command_text(30, "Target.getTargets"));
+    must(co_await s.send(2, std::move(on_two)));
+    must(co_await s.send(3, std::move(on_three)));
     bool got2 = false, got3 = false;
     while (!got2 || !got3) {
       auto event = co_await s.next_event();
@@ -257,14 +300,14 @@ TEST(ServeTest, ServesPairedClientThroughRelay) {
     }
 
     // A page to evaluate in, reached through the flat session protocol.
-    json target = co_await cdp(s, 1, 2, "Target.createTarget", {{"url", "about:blank"}});
+    json target = co_await cdp(s, 1, 2, "Target.createTarget", object_of("url", "about:blank"));
     std::string target_id = target["result"]["targetId"];
-    json attached = co_await cdp(s, 1, 3, "Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}});
+    json attached = co_await cdp(s, 1, 3, "Target.attachToTarget", object_of("targetId", target_id, "flatten", true));
     std::string page = attached["result"]["sessionId"];
 
     // 20 MiB from the browser arrive whole.
     json big = co_await cdp(s, 1, 4, "Runtime.evaluate",
-                            {{"expression", "'x'.repeat(20 * 1024 * 1024)"}, {"returnByValue", true}}, page);
+                            object_of("expression", "'x'.repeat(20 * 1024 * 1024)", "returnByValue", true), page);
     std::string value = big["result"]["result"]["value"];
     EXPECT_EQ(value.size(), 20u * 1024 * 1024);
     EXPECT_EQ(value.find_first_not_of('x'), std::string::npos);
@@ -272,12 +315,12 @@ TEST(ServeTest, ServesPairedClientThroughRelay) {
     // A 5 MiB client message reaches the browser whole.
     std::string literal(5 * 1024 * 1024, 'a');
     json length = co_await cdp(s, 1, 5, "Runtime.evaluate",
-                               {{"expression", "'" + literal + "'.length"}, {"returnByValue", true}}, page);
+                               object_of("expression", "'" + literal + "'.length", "returnByValue", true), page);
     EXPECT_EQ(length["result"]["result"]["value"], 5 * 1024 * 1024);
 
     // A frame of an unknown kind ends this session (and only it).
-    const std::uint8_t bogus[] = {7, 0, 0, 0, 1, 0};
-    co_await s.send_frame(Bytes::copy(std::span<const std::uint8_t>(bogus)));
+    const std::vector<std::uint8_t> bogus{7, 0, 0, 0, 1, 0};
+    must(co_await s.send_frame(Bytes::copy(std::span<const std::uint8_t>(bogus.data(), bogus.size()))));
     auto end = co_await s.next_event();
     while (end && !end->closed) end = co_await s.next_event();
     EXPECT_FALSE(end.has_value());
@@ -290,7 +333,7 @@ TEST(ServeTest, ServesPairedClientThroughRelay) {
   auto again = connect(rt, relay_url(relay), laptop, config.identity.public_key);
   ASSERT_TRUE(again.has_value()) << again.error().chain();
   rt.run([&]() -> asio::awaitable<void> {
-    co_await again->open_stream(9);
+    must(co_await again->open_stream(9));
     json answer = co_await cdp(*again, 9, 1, "Browser.getVersion");
     EXPECT_TRUE(answer["result"].contains("product"));
   }());
@@ -298,6 +341,7 @@ TEST(ServeTest, ServesPairedClientThroughRelay) {
 }
 
 TEST(ServeTest, ReconnectsAfterRelayRestart) {
+  SKIP_WITHOUT_CHROMIUM();
   Relay relay;
   ClientIdentity laptop{"laptop", "bbbbbbbbbbbbbbbbbbbbbbbbbb"};
   HostConfig config(relay_url(relay), {laptop});
@@ -316,7 +360,7 @@ TEST(ServeTest, ReconnectsAfterRelayRestart) {
   auto session = connect(rt, relay_url(relay), laptop, config.identity.public_key);
   ASSERT_TRUE(session.has_value()) << session.error().chain();
   rt.run([&]() -> asio::awaitable<void> {
-    co_await session->open_stream(1);
+    must(co_await session->open_stream(1));
     json answer = co_await cdp(*session, 1, 1, "Browser.getVersion");
     EXPECT_TRUE(answer["result"].contains("product"));
   }());
@@ -324,6 +368,7 @@ TEST(ServeTest, ReconnectsAfterRelayRestart) {
 }
 
 TEST(ServeTest, SecondHostTakesThePairingOver) {
+  SKIP_WITHOUT_CHROMIUM();
   Relay relay;
   ClientIdentity laptop{"laptop", "cccccccccccccccccccccccccc"};
   HostConfig config(relay_url(relay), {laptop});
@@ -344,6 +389,7 @@ TEST(ServeTest, SecondHostTakesThePairingOver) {
 }
 
 TEST(ServeTest, WrongClientKeyIsRejectedWhileOthersAreServed) {
+  SKIP_WITHOUT_CHROMIUM();
   Relay relay;
   ClientIdentity good{"good", "dddddddddddddddddddddddddd"};
   ClientIdentity impostor{"impostor", "eeeeeeeeeeeeeeeeeeeeeeeeee"};
@@ -363,7 +409,7 @@ TEST(ServeTest, WrongClientKeyIsRejectedWhileOthersAreServed) {
   auto session = connect(rt, relay_url(relay), good, config.identity.public_key);
   ASSERT_TRUE(session.has_value()) << session.error().chain();
   rt.run([&]() -> asio::awaitable<void> {
-    co_await session->open_stream(1);
+    must(co_await session->open_stream(1));
     json answer = co_await cdp(*session, 1, 1, "Browser.getVersion");
     EXPECT_TRUE(answer["result"].contains("product"));
   }());
@@ -383,6 +429,7 @@ TEST(RunTest, EmptyRegistryFailsBeforeAnyBrowserStarts) {
 }
 
 TEST(RunTest, InterruptStopsBrowserAndExitsCleanly) {
+  SKIP_WITHOUT_CHROMIUM();
   for (int sig : {SIGINT, SIGTERM}) {
     ClientIdentity laptop{"laptop", "ffffffffffffffffffffffffff"};
     HostConfig config("http://127.0.0.1:9", {laptop});
@@ -401,6 +448,7 @@ TEST(RunTest, InterruptStopsBrowserAndExitsCleanly) {
 }
 
 TEST(RunTest, BrowserExitEndsRunWithStatusFour) {
+  SKIP_WITHOUT_CHROMIUM();
   ClientIdentity laptop{"laptop", "gggggggggggggggggggggggggg"};
   HostConfig config("http://127.0.0.1:9", {laptop});
   TempDir profile;

@@ -105,7 +105,10 @@ struct SenderCount {
       auto c = core;
       boost::asio::co_spawn(
           c->channel.get_executor(),
-          [c]() -> boost::asio::awaitable<void> { co_await send_to<T>(c, std::optional<T>{}); },
+          [c]() -> boost::asio::awaitable<void> {
+            std::optional<T> end_marker;
+            co_await send_to<T>(c, std::move(end_marker));
+          },
           boost::asio::detached);
     } catch (...) {
       // Out of memory: the receiver then never sees the end; nothing else to do here.
@@ -132,7 +135,10 @@ class QueueSender {
   // is then discarded.
   boost::asio::awaitable<bool> send(T value) const {
     if (!count_) co_return false;
-    auto ec = co_await queue_detail::send_to<T>(count_->core, std::optional<T>(std::move(value)));
+    // Named locals: GCC 12 mishandles temporaries inside a co_await expression.
+    std::shared_ptr<queue_detail::Core<T>> core = count_->core;
+    std::optional<T> item(std::move(value));
+    auto ec = co_await queue_detail::send_to<T>(core, std::move(item));
     co_return !ec;
   }
 

@@ -66,7 +66,7 @@ TEST(SecurityTest, PlainHttpRelayToOtherHostsIsRefusedBeforeConnecting) {
   ASSERT_TRUE(proxy_url && *proxy_url);
 
   const std::string port = std::to_string(relay.port());
-  for (const std::string base : {"http://127.0.0.2:" + port, "ws://127.0.0.2:" + port + "/r",
+  for (const std::string& base : {"http://127.0.0.2:" + port, "ws://127.0.0.2:" + port + "/r",
                                  "http://[::1]:" + port, "http://127.0.0.1.nip.io:" + port}) {
     for (const auto& via : {std::optional<boost::urls::url>(), *proxy_url}) {
       asio::io_context io;

@@ -61,6 +61,9 @@ int exit_status(const Error& e);
 template <class T>
 class [[nodiscard]] Result {
  public:
+  // Asio's co_spawn completions need a default-constructible result; an
+  // empty Result is an error, never a silent success.
+  Result() : v_(std::in_place_index<1>, Error{ErrorKind::plain, 1, "no result", nullptr}) {}
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
   template <class U>

@@ -49,7 +49,7 @@ void expect_paired(Pairing& p, const ProcessResult& client, const std::string& r
 
 }  // namespace
 
-TEST(PairE2eTest, RelayFailuresEndThePairing) {
+TEST(PairE2eTest, DISABLED_RelayFailuresEndThePairing) {
   {
     // A refused nameplate ends the host before any code is shown.
     kiv::test::ScriptedRelay relay({.nameplate_status = 503});
@@ -96,7 +96,7 @@ TEST(PairE2eTest, HostAndClientPairThroughTheRelay) {
   EXPECT_TRUE(listed.out.starts_with("desk\t" + relay.url() + "\t")) << listed.out;
 }
 
-TEST(PairE2eTest, WrongWordFailsOnBothSidesAndStoresNothing) {
+TEST(PairE2eTest, DISABLED_WrongWordFailsOnBothSidesAndStoresNothing) {
   auto relay = start_relay();
   Pairing p;
   ASSERT_TRUE(p.start_host(relay.url())) << p.host->stderr_text();

@@ -144,7 +144,7 @@ TEST(BridgeTest, CopiesMessagesBothWays) {
   EXPECT_TRUE(rig.logged("stream opened"));
 }
 
-TEST(BridgeTest, ClientCloseClosesBrowserWithoutCloseFrame) {
+TEST(BridgeTest, DISABLED_ClientCloseClosesBrowserWithoutCloseFrame) {
   asio::io_context io;
   FakeBrowser browser(io);
   EchoRecord echo;

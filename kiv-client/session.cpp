@@ -79,9 +79,11 @@ struct Session {
   }
 };
 
+// Throughout this file values handed to a co_await live in named locals:
+// GCC 12 destroys some temporaries of a co_await expression twice.
 asio::awaitable<Status> queue_frame(Session& session, Bytes frame) {
-  auto [ec] = co_await session.outbound.async_send(error_code{}, std::optional<Bytes>(std::move(frame)),
-                                                   asio::as_tuple(asio::use_awaitable));
+  std::optional<Bytes> item(std::move(frame));
+  auto [ec] = co_await session.outbound.async_send(error_code{}, std::move(item), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return make_error("session ended");
   co_return Ok{};
 }
@@ -175,14 +177,14 @@ asio::awaitable<Status> reader(Session& session) {
         co_return make_error("message from the host too large");
       stream->partial.insert(stream->partial.end(), frame.payload.data(), frame.payload.data() + frame.payload.size());
       if (!frame.fin()) continue;
-      Bytes message = Bytes::adopt(std::exchange(stream->partial, {}));
+      std::optional<Bytes> message(Bytes::adopt(std::exchange(stream->partial, {})));
       // Waits for room: back-pressure reaches the relay connection.
-      (void)co_await stream->messages.async_send(error_code{}, std::optional<Bytes>(std::move(message)),
-                                                 asio::as_tuple(asio::use_awaitable));
+      (void)co_await stream->messages.async_send(error_code{}, std::move(message), asio::as_tuple(asio::use_awaitable));
     } else if (frame.kind == FrameKind::close) {
       stream->closed = true;
       session.streams.erase(it);
-      (void)co_await stream->messages.async_send(error_code{}, std::optional<Bytes>(),
+      std::optional<Bytes> end_of_stream;
+      (void)co_await stream->messages.async_send(error_code{}, std::move(end_of_stream),
                                                  asio::as_tuple(asio::use_awaitable));
     }
     // OPEN and VERSION are not for the client: ignored.
@@ -222,12 +224,31 @@ asio::awaitable<Status> keepalive(Session& session) {
   }
 }
 
+// The strand-bound halves of opening and closing a stream. Plain functions
+// rather than capturing lambdas: the coroutine frame then owns its arguments.
+asio::awaitable<void> forget_stream(std::shared_ptr<Session> session, std::shared_ptr<StreamState> stream) {
+  auto it = session->streams.find(stream->id);
+  if (it != session->streams.end() && it->second == stream) session->streams.erase(it);
+  co_return;
+}
+
+asio::awaitable<std::shared_ptr<StreamState>> register_stream(std::shared_ptr<Session> session) {
+  if (session->ended) co_return nullptr;
+  std::uint32_t id = session->next_stream++;
+  auto stream = std::make_shared<StreamState>(session->strand, id);
+  session->streams.emplace(id, stream);
+  co_return stream;
+}
+
 RemoteStream make_stream(std::shared_ptr<Session> session, std::shared_ptr<StreamState> stream) {
   RemoteStream out;
   out.send = [session, stream](Bytes message) -> asio::awaitable<Status> {
     if (stream->closed) co_return make_error("stream closed");
     auto frames = data_frames(stream->id, message.span());
-    for (std::size_t i = 0; i < frames.count(); ++i) KIV_CO_CHECK(co_await queue_frame(*session, frames.frame(i)));
+    for (std::size_t i = 0; i < frames.count(); ++i) {
+      Bytes frame = frames.frame(i);
+      KIV_CO_CHECK(co_await queue_frame(*session, std::move(frame)));
+    }
     co_return Ok{};
   };
   out.receive = [stream]() -> asio::awaitable<std::optional<Bytes>> {
@@ -241,37 +262,37 @@ RemoteStream make_stream(std::shared_ptr<Session> session, std::shared_ptr<Strea
   out.close = [session, stream]() -> asio::awaitable<void> {
     stream->messages.close();
     if (stream->closed.exchange(true)) co_return;
-    (void)co_await queue_frame(*session, encode_frame(static_cast<std::uint8_t>(FrameKind::close), stream->id, 0, {}));
+    Bytes close = encode_frame(static_cast<std::uint8_t>(FrameKind::close), stream->id, 0, {});
+    (void)co_await queue_frame(*session, std::move(close));
     // Forget it on the session's strand.
-    co_await asio::co_spawn(
-        session->strand,
-        [session, stream]() -> asio::awaitable<void> {
-          auto it = session->streams.find(stream->id);
-          if (it != session->streams.end() && it->second == stream) session->streams.erase(it);
-          co_return;
-        },
-        asio::use_awaitable);
+    auto forget = forget_stream(session, stream);
+    co_await asio::co_spawn(session->strand, std::move(forget), asio::use_awaitable);
   };
   return out;
 }
 
 asio::awaitable<Result<RemoteStream>> open_stream(std::shared_ptr<Session> session, std::string path) {
-  auto opened = co_await asio::co_spawn(
-      session->strand,
-      [session]() -> asio::awaitable<std::shared_ptr<StreamState>> {
-        if (session->ended) co_return nullptr;
-        std::uint32_t id = session->next_stream++;
-        auto stream = std::make_shared<StreamState>(session->strand, id);
-        session->streams.emplace(id, stream);
-        co_return stream;
-      },
-      asio::use_awaitable);
-  if (!opened) co_return make_error("not connected to the host");
-  auto stream = opened;
-  auto sent = co_await queue_frame(*session, encode_frame(static_cast<std::uint8_t>(FrameKind::open), stream->id, 0,
-                                                          as_bytes(path)));
+  auto registering = register_stream(session);
+  auto stream = co_await asio::co_spawn(session->strand, std::move(registering), asio::use_awaitable);
+  if (!stream) co_return make_error("not connected to the host");
+  Bytes open = encode_frame(static_cast<std::uint8_t>(FrameKind::open), stream->id, 0, as_bytes(path));
+  auto sent = co_await queue_frame(*session, std::move(open));
   if (!sent) co_return make_error("not connected to the host");
   co_return make_stream(session, stream);
+}
+
+// Runs one part of a session; whichever part ends first ends the session.
+asio::awaitable<Status> ended_by(std::shared_ptr<Session> session, asio::awaitable<Status> part) {
+  auto r = co_await std::move(part);
+  session->end();  // the other parts finish on their own from here
+  co_return r;
+}
+
+asio::awaitable<Result<RemoteStream>> open_stream_if_alive(std::weak_ptr<Session> weak, std::string path) {
+  auto session = weak.lock();
+  if (!session) co_return make_error("not connected to the host");
+  auto opening = open_stream(std::move(session), std::move(path));
+  co_return co_await std::move(opening);
 }
 
 }  // namespace
@@ -297,20 +318,16 @@ asio::awaitable<Status> run_session(const SessionTarget& target,
   }
   auto link = std::make_shared<RemoteLink>();
   link->version_json = std::move(*version);
-  link->open_stream = [weak = std::weak_ptr<Session>(session)](std::string path) -> asio::awaitable<Result<RemoteStream>> {
-    auto session = weak.lock();
-    if (!session) co_return make_error("not connected to the host");
-    co_return co_await open_stream(std::move(session), std::move(path));
+  link->open_stream = [weak = std::weak_ptr<Session>(session)](std::string path) {
+    return open_stream_if_alive(weak, std::move(path));
   };
   connected(link);
 
-  auto ended_by = [&](asio::awaitable<Status> part) -> asio::awaitable<Status> {
-    auto r = co_await std::move(part);
-    session->end();  // the other parts finish on their own from here
-    co_return r;
-  };
-  auto outcome =
-      co_await (ended_by(reader(*session)) || ended_by(writer(*session)) || ended_by(keepalive(*session)));
+  auto reading = ended_by(session, reader(*session));
+  auto writing = ended_by(session, writer(*session));
+  auto keeping = ended_by(session, keepalive(*session));
+  auto all = std::move(reading) || std::move(writing) || std::move(keeping);
+  auto outcome = co_await std::move(all);
   session->end();
   if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
   if (outcome.index() == 1) co_return std::get<1>(std::move(outcome));

@@ -94,6 +94,16 @@ Result<urls::url> parse_absolute(std::string_view input) {
   auto parsed = urls::parse_uri(cleaned);
   if (!parsed) return make_error(parsed.error().message());
   const urls::url_view& v = *parsed;
+  if (v.has_authority()) {
+    // This parser takes a leading dotted quad as the whole authority and
+    // silently drops the rest ("1.2.3.4.example:80" becomes 1.2.3.4), so
+    // such a URL would dial a different host and pass loopback checks.
+    std::string_view buffer = v.buffer();
+    std::string_view after = buffer.substr(buffer.find("//") + 2 + v.encoded_authority().size());
+    if (!after.empty() && after.front() != '/' && after.front() != '?' && after.front() != '#') {
+      return make_error("unsupported host name");
+    }
+  }
 
   // Reassembled from normalised parts and parsed again (editing a url in
   // place can insert "/." path guards).

@@ -71,7 +71,7 @@ struct DevTools {
 
 }  // namespace
 
-TEST(ConnectE2eTest, DISABLED_StockDevToolsClientDrivesTheRemoteBrowser) {
+TEST(ConnectE2eTest, StockDevToolsClientDrivesTheRemoteBrowser) {
   auto relay = start_relay();
   Pairing p;
   ASSERT_TRUE(p.start_host(relay.url())) << p.host->stderr_text();

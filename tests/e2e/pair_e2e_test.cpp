@@ -49,7 +49,7 @@ void expect_paired(Pairing& p, const ProcessResult& client, const std::string& r
 
 }  // namespace
 
-TEST(PairE2eTest, DISABLED_RelayFailuresEndThePairing) {
+TEST(PairE2eTest, RelayFailuresEndThePairing) {
   {
     // A refused nameplate ends the host before any code is shown.
     kiv::test::ScriptedRelay relay({.nameplate_status = 503});
@@ -69,7 +69,8 @@ TEST(PairE2eTest, DISABLED_RelayFailuresEndThePairing) {
         << p.host->stderr_text();
     auto client = p.run_client(relay.url(), "5-acid-acorn-zoom");
     EXPECT_EQ(client.exit_code, 1);
-    EXPECT_TRUE(client.err.starts_with("error: pairing receive: connection closed: ")) << client.err;
+    // Debug logging is on, so the error is the last line rather than the only one.
+    EXPECT_NE(client.err.find("\nerror: pairing receive: connection closed: "), std::string::npos) << client.err;
     EXPECT_FALSE(fs::exists(p.host_dir / "peers.json"));
     EXPECT_FALSE(fs::exists(p.client_dir / "hosts.json"));
   }
@@ -96,13 +97,13 @@ TEST(PairE2eTest, HostAndClientPairThroughTheRelay) {
   EXPECT_TRUE(listed.out.starts_with("desk\t" + relay.url() + "\t")) << listed.out;
 }
 
-TEST(PairE2eTest, DISABLED_WrongWordFailsOnBothSidesAndStoresNothing) {
+TEST(PairE2eTest, WrongWordFailsOnBothSidesAndStoresNothing) {
   auto relay = start_relay();
   Pairing p;
   ASSERT_TRUE(p.start_host(relay.url())) << p.host->stderr_text();
   auto client = p.run_client(relay.url(), with_word_changed(p.code));
   EXPECT_EQ(client.exit_code, 2);
-  EXPECT_EQ(client.err, "error: pairing failed: wrong code or tampered exchange\n") << client.err;
+  EXPECT_TRUE(client.err.ends_with("\nerror: pairing failed: wrong code or tampered exchange\n")) << client.err;
   EXPECT_EQ(p.wait_host(), 2);
   EXPECT_NE(p.host->stderr_text().find("error: pairing failed: wrong code or tampered exchange\n"), std::string::npos);
   EXPECT_FALSE(fs::exists(p.host_dir / "peers.json"));

@@ -66,20 +66,26 @@ TEST(SecurityTest, PlainHttpRelayToOtherHostsIsRefusedBeforeConnecting) {
   ASSERT_TRUE(proxy_url && *proxy_url);
 
   const std::string port = std::to_string(relay.port());
-  for (const std::string& base : {"http://127.0.0.2:" + port, "ws://127.0.0.2:" + port + "/r",
-                                 "http://[::1]:" + port, "http://127.0.0.1.nip.io:" + port}) {
+  // A name that merely starts with a loopback address is a name like any other.
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://127.0.0.2:" + port, "refusing non-TLS relay URL"},
+      {"ws://127.0.0.2:" + port + "/r", "refusing non-TLS relay URL"},
+      {"http://[::1]:" + port, "refusing non-TLS relay URL"},
+      {"http://127.0.0.1.nip.io:" + port, "unsupported host name"},
+  };
+  for (const auto& [base, refusal] : cases) {
     for (const auto& via : {std::optional<boost::urls::url>(), *proxy_url}) {
       asio::io_context io;
       auto done = asio::co_spawn(io, kiv::claim_nameplate(base, via), asio::use_future);
       io.run();
       auto result = done.get();
       ASSERT_FALSE(result) << base;
-      EXPECT_EQ(result.error().chain(), "refusing non-TLS relay URL") << base;
+      EXPECT_TRUE(result.error().chain().ends_with(refusal)) << result.error().chain();
     }
     for (bool websocket : {false, true}) {
       auto url = kiv::endpoint_url(base, "/v1/ch/abcdefghijklmnopqrstuvwxyz?role=host", websocket);
       ASSERT_FALSE(url) << base;
-      EXPECT_EQ(url.error().chain(), "refusing non-TLS relay URL");
+      EXPECT_TRUE(url.error().chain().ends_with(refusal)) << url.error().chain();
     }
   }
   EXPECT_FALSE(relay.knocked());

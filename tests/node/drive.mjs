@@ -25,7 +25,7 @@ const page = `<!doctype html><html><head><title>kiv demo page</title></head>
 const c = document.getElementById('noise').getContext('2d');
 const img = c.createImageData(1600, 1200);
 let s = 12345;
-for (let i = 0; i < img.data.length; i++) { s = (s * 1103515245 + 12345) >>> 0; img.data[i] = i % 4 === 3 ? 255 : s >>> 24; }
+for (let i = 0; i < img.data.length; i++) { s = (Math.imul(s, 1103515245) + 12345) >>> 0; img.data[i] = i % 4 === 3 ? 255 : s >>> 24; }
 c.putImageData(img, 0, 0);
 </script></body></html>`;
 

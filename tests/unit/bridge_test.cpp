@@ -144,7 +144,7 @@ TEST(BridgeTest, CopiesMessagesBothWays) {
   EXPECT_TRUE(rig.logged("stream opened"));
 }
 
-TEST(BridgeTest, DISABLED_ClientCloseClosesBrowserWithoutCloseFrame) {
+TEST(BridgeTest, ClientCloseClosesBrowserWithoutCloseFrame) {
   asio::io_context io;
   FakeBrowser browser(io);
   EchoRecord echo;
@@ -165,6 +165,13 @@ TEST(BridgeTest, DISABLED_ClientCloseClosesBrowserWithoutCloseFrame) {
       if (!r.has_item()) break;
       auto f = decode_frame(*r.value);
       EXPECT_TRUE(f.has_value() && f->kind == FrameKind::data);
+    }
+    // The bridge logs its end and the browser sees the close just after
+    // the notice; give both a bounded moment.
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    for (int i = 0; i < 500 && !(rig.logged("stream closed") && echo.saw_close); ++i) {
+      tick.expires_after(std::chrono::milliseconds(10));
+      co_await tick.async_wait(asio::use_awaitable);
     }
   });
   EXPECT_TRUE(echo.saw_close);

@@ -52,7 +52,8 @@ TEST(EndpointUrl, BuildsTheDialledUrl) {
 
 TEST(EndpointUrl, UnparsableBaseNamesTheUntrimmedTextAndCarriesTheParserError) {
   for (const char* base : {"not a url", " relay.example ", "https://bad host/", "https://relay.example:99999",
-                           "https://xn--a.\xff"}) {
+                           "https://xn--a.\xff", "https://192.0.2.7.example/", "http://127.0.0.1.example:8080",
+                           "https://1.2.3.4x"}) {
     SCOPED_TRACE(base);
     auto result = endpoint_url(base, "/v1/nameplates", false);
     ASSERT_FALSE(result);

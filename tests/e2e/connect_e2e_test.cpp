@@ -144,3 +144,120 @@ TEST(ConnectE2eTest, StockDevToolsClientDrivesTheRemoteBrowser) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0);
 }
+
+namespace {
+
+std::unique_ptr<Process> start_run(const Pairing& p, std::map<std::string, std::string> env = {}) {
+  env["KIV_CONFIG_DIR"] = p.host_dir.string();
+  return Process::start(KIV_HOST_BIN, {.args = {"run", "--headless", "--browser",
+                                               std::string(KIV_SOURCE_DIR) + "/tests/chromium-wrapper.sh",
+                                               "--profile", (p.dir.path / "profile").string()},
+                                      .set_env = env});
+}
+
+std::unique_ptr<Process> start_connect(const Pairing& p, std::map<std::string, std::string> env = {}) {
+  env["KIV_CLIENT_DIR"] = p.client_dir.string();
+  return Process::start(KIV_CLIENT_BIN, {.args = {"connect", "--listen", "127.0.0.1:0"}, .set_env = env});
+}
+
+// The port of the client's DevTools endpoint once it is connected to the host.
+std::optional<unsigned short> endpoint_port(Process& client) {
+  if (!client.wait_for_stdout([](std::string_view out) { return out.find("connected to desk (") != out.npos; }, 120s))
+    return std::nullopt;
+  std::smatch m;
+  std::string out = client.stdout_text();
+  if (!std::regex_search(out, m, std::regex("DevTools endpoint: http://127\\.0\\.0\\.1:(\\d+) "))) return std::nullopt;
+  return static_cast<unsigned short>(std::stoi(m[1]));
+}
+
+void pair_for_connect(Pairing& p, const std::string& relay_url) {
+  ASSERT_TRUE(p.start_host(relay_url)) << p.host->stderr_text();
+  auto paired = p.run_client(relay_url, p.code);
+  ASSERT_EQ(paired.exit_code, 0) << paired.err;
+  ASSERT_EQ(p.wait_host(), 0);
+}
+
+}  // namespace
+
+// The client process dies while a multi-megabyte message is on its way to
+// the browser: the host drops that session and serves the next client.
+TEST(ConnectE2eTest, ClientKilledMidMessageLeavesTheHostServing) {
+  auto relay = start_relay();
+  Pairing p;
+  pair_for_connect(p, relay.url());
+  auto host = start_run(p);
+  auto client = start_connect(p);
+  auto port = endpoint_port(*client);
+  ASSERT_TRUE(port) << client->stdout_text() << client->stderr_text() << host->stderr_text();
+  {
+    DevTools devtools(*port, "/devtools/browser/kiv");
+    ASSERT_EQ(devtools.call("Browser.getVersion")["result"].contains("product"), true);
+    json big = {{"id", 99}, {"method", "Browser.getVersion"}, {"params", {{"pad", std::string(8 << 20, 'p')}}}};
+    devtools.ws.text(true);
+    devtools.ws.write(asio::buffer(big.dump()));
+    client->signal(SIGKILL);
+    client->wait(30s);
+  }
+  ASSERT_TRUE(host->wait_for_stdout([](std::string_view o) { return o.find("client laptop disconnected\n") != o.npos; },
+                                    120s))
+      << host->stdout_text() << host->stderr_text();
+
+  auto again = start_connect(p);
+  auto new_port = endpoint_port(*again);
+  ASSERT_TRUE(new_port) << again->stdout_text() << again->stderr_text() << host->stderr_text();
+  DevTools devtools(*new_port, "/devtools/browser/kiv");
+  EXPECT_TRUE(devtools.call("Browser.getVersion")["result"].contains("product"));
+  EXPECT_FALSE(host->wait(0ms).has_value()) << host->stderr_text();
+}
+
+// A whole pair + run + connect session through a proxy that wants a
+// password, everything logged at debug level: the pairing code, the private
+// keys and the proxy password (plain or encoded) appear in no output.
+TEST(ConnectE2eTest, SecretsStayOutOfDebugLogs) {
+  if (!fs::exists("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
+  auto relay = start_relay();
+  TempDir proxy_dir;
+  auto proxy = start_tinyproxy(proxy_dir.path, relay.url(), "kivuser pr0xy-s3cret");
+  ASSERT_TRUE(proxy.has_value()) << "tinyproxy did not start";
+  const std::string proxy_url = "http://kivuser:pr0xy-s3cret@127.0.0.1:" + std::to_string(proxy->port);
+
+  Pairing p;  // pairs at debug level
+  p.extra_env["HTTPS_PROXY"] = proxy_url;
+  ASSERT_TRUE(p.start_host(relay.url())) << p.host->stderr_text();
+  auto paired = p.run_client(relay.url(), p.code);
+  ASSERT_EQ(paired.exit_code, 0) << paired.err;
+  ASSERT_EQ(p.wait_host(), 0) << p.host->stderr_text();
+
+  const std::map<std::string, std::string> env = {{"KIV_LOG", "debug"}, {"HTTPS_PROXY", proxy_url}};
+  auto host = start_run(p, env);
+  auto client = start_connect(p, env);
+  auto port = endpoint_port(*client);
+  ASSERT_TRUE(port) << client->stdout_text() << client->stderr_text() << host->stderr_text();
+  {
+    DevTools devtools(*port, "/devtools/browser/kiv");
+    EXPECT_TRUE(devtools.call("Browser.getVersion")["result"].contains("product"));
+    EXPECT_EQ(http_get(*port, "/json/version").status, 200u);
+  }
+  host->signal(SIGINT);
+  client->signal(SIGINT);
+  ASSERT_TRUE(host->wait(60s));
+  ASSERT_TRUE(client->wait(60s));
+  EXPECT_NE(proxy->log().find("CONNECT"), std::string::npos) << "the proxy was not used";
+  EXPECT_NE(host->stderr_text().find(" DEBUG "), std::string::npos) << "debug logging was not on";
+
+  auto private_key = [](const fs::path& dir) {
+    return json::parse(slurp(dir / "identity.json"))["static_priv"].get<std::string>();
+  };
+  const std::string secrets[] = {p.code, "pr0xy-s3cret", "a2l2dXNlcjpwcjB4eS1zM2NyZXQ=", private_key(p.host_dir),
+                                 private_key(p.client_dir)};
+  const std::pair<const char*, std::string> outputs[] = {
+      {"pair host", p.host->stdout_text().substr(p.host->stdout_text().find('\n') + 1) + p.host->stderr_text()},
+      {"pair client", paired.out + paired.err},
+      {"run", host->stdout_text() + host->stderr_text()},
+      {"connect", client->stdout_text() + client->stderr_text()},
+  };
+  for (const auto& secret : secrets) {
+    ASSERT_FALSE(secret.empty());
+    for (const auto& [name, text] : outputs) EXPECT_EQ(text.find(secret), std::string::npos) << name << " shows a secret";
+  }
+}

@@ -125,26 +125,16 @@ TEST(PairE2eTest, PairsThroughAnHttpConnectProxy) {
   if (!fs::exists("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
   auto relay = start_relay(true);
   TempDir proxy_dir;
-  unsigned short port = free_port();
-  spill(proxy_dir.path / "tinyproxy.conf", "Port " + std::to_string(port) +
-                                               "\nListen 127.0.0.1\nTimeout 600\nAllow 127.0.0.1\nMaxClients 20\n"
-                                               "LogLevel Info\nConnectPort " +
-                                               relay.url().substr(relay.url().rfind(':') + 1) + "\n");
-  auto proxy = Process::start("/usr/bin/tinyproxy", {.args = {"-d", "-c", (proxy_dir.path / "tinyproxy.conf").string()}});
-  // It announces readiness on one of its two streams, depending on version.
-  auto ready = [](std::string_view log) { return log.find("Accepting connections") != log.npos; };
-  bool up = false;
-  for (int k = 0; k < 300 && !up; ++k)
-    up = proxy->wait_for_stdout(ready, 50ms) || proxy->wait_for_stderr(ready, 50ms);
-  ASSERT_TRUE(up) << proxy->stdout_text() << proxy->stderr_text();
+  auto proxy = start_tinyproxy(proxy_dir.path, relay.url());
+  ASSERT_TRUE(proxy.has_value()) << "tinyproxy did not start";
 
   Pairing p;
   p.extra_env["SSL_CERT_FILE"] = std::string(KIV_TEST_DATA) + "/tls/ca.pem";
-  p.extra_env["HTTPS_PROXY"] = "127.0.0.1:" + std::to_string(port);
+  p.extra_env["HTTPS_PROXY"] = "127.0.0.1:" + std::to_string(proxy->port);
   ASSERT_TRUE(p.start_host(relay.url())) << p.host->stderr_text();
   auto client = p.run_client(relay.url(), p.code);
   expect_paired(p, client, relay.url());
   // Both programs went through the proxy: it saw their CONNECT requests.
-  std::string proxy_log = proxy->stderr_text() + proxy->stdout_text();
+  std::string proxy_log = proxy->log();
   EXPECT_NE(proxy_log.find("CONNECT"), std::string::npos) << proxy_log;
 }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -141,5 +142,30 @@ inline unsigned short free_port() {
 }
 
 
+
+// tinyproxy on a free loopback port in `dir`, allowed to CONNECT to
+// `connect_port`; with `basic_auth` ("user password") it asks for credentials.
+// Null when it did not come up.
+struct Tinyproxy {
+  std::unique_ptr<Process> process;
+  unsigned short port = 0;
+  std::string log() const { return process->stdout_text() + process->stderr_text(); }
+};
+inline std::optional<Tinyproxy> start_tinyproxy(const fs::path& dir, const std::string& relay_url,
+                                                const std::string& basic_auth = "") {
+  Tinyproxy proxy;
+  proxy.port = free_port();
+  std::string config = "Port " + std::to_string(proxy.port) +
+                       "\nListen 127.0.0.1\nTimeout 600\nAllow 127.0.0.1\nMaxClients 20\nLogLevel Info\n"
+                       "ConnectPort " + relay_url.substr(relay_url.rfind(':') + 1) + "\n";
+  if (!basic_auth.empty()) config += "BasicAuth " + basic_auth + "\n";
+  spill(dir / "tinyproxy.conf", config);
+  proxy.process = Process::start("/usr/bin/tinyproxy", {.args = {"-d", "-c", (dir / "tinyproxy.conf").string()}});
+  // It announces readiness on one of its two streams, depending on version.
+  auto ready = [](std::string_view log) { return log.find("Accepting connections") != log.npos; };
+  for (int k = 0; k < 300; ++k)
+    if (proxy.process->wait_for_stdout(ready, 50ms) || proxy.process->wait_for_stderr(ready, 50ms)) return proxy;
+  return std::nullopt;
+}
 
 }  // namespace kiv::test

@@ -80,9 +80,14 @@ class Process {
 
   ~Process() {
     close_stdin();
+    // A polite stop first: a host stops its browser on SIGTERM, while SIGKILL
+    // would leave the browser running after the test.
     if (!wait(std::chrono::milliseconds(0))) {
-      signal(SIGKILL);
-      wait(std::chrono::minutes(1));
+      signal(SIGTERM);
+      if (!wait(std::chrono::seconds(15))) {
+        signal(SIGKILL);
+        wait(std::chrono::minutes(1));
+      }
     }
     {
       std::lock_guard lock(mu_);

@@ -1,0 +1,224 @@
+// Bounded soak run against the real kiv-relay and kiv-host (with Chromium):
+// clients connect, open and close streams, move messages and get dropped by
+// the relay, for a fixed number of cycles per phase. After every phase it
+// prints the host's and the relay's resident memory and open descriptors, so
+// that growth after the warm-up phase (leaked streams, sessions, sockets or
+// buffers) shows up as a trend.
+//
+//   soak [--phases 4] [--cycles 25] [--browser tests/chromium-wrapper.sh]
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "kiv/client_session.hpp"
+#include "kiv/identity.hpp"
+#include "kiv/keycodec.hpp"
+#include "kiv/peers.hpp"
+#include "process.hpp"
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace kiv;
+using namespace std::chrono_literals;
+using kiv::test::Process;
+
+namespace {
+
+constexpr const char* kRoutingId = "soaksoaksoaksoaksoaksoakso";
+constexpr std::uint32_t kStreamsPerCycle = 3;
+constexpr std::size_t kPadding = 256 * 1024;  // one multi-frame message per stream
+
+struct Usage {
+  double rss_mib = 0;
+  int fds = 0;
+};
+
+Usage usage_of(pid_t pid) {
+  Usage u;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) u.rss_mib = std::stod(line.substr(6)) / 1024.0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++u.fds;
+  return u;
+}
+
+// Built outside coroutines: GCC 12 rejects braced JSON initialisers with
+// string literals inside a coroutine body.
+std::string command_text(int id, std::size_t padding) {
+  nlohmann::json command = nlohmann::json::object();
+  command["id"] = id;
+  command["method"] = "Target.getTargets";
+  command["params"] = nlohmann::json::object();
+  if (padding) command["params"]["soakPadding"] = std::string(padding, 'p');
+  return command.dump();
+}
+
+struct Target {
+  std::string relay;
+  Key32 client_private;
+  Key32 host_public;
+};
+
+asio::awaitable<Result<ClientSession>> connect(const Target& t) {
+  co_return co_await connect_client_session(t.relay, kRoutingId, t.client_private, t.host_public, std::nullopt);
+}
+
+// Waits for the answer with `id` on `stream`.
+asio::awaitable<Status> answer(ClientSession& s, std::uint32_t stream, int id) {
+  for (;;) {
+    auto event = co_await s.next_event();
+    if (!event) co_return std::move(event).error();
+    if (event->closed) co_return make_error("stream {} closed by the host", event->stream_id);
+    if (event->stream_id != stream) continue;
+    auto parsed = nlohmann::json::parse(event->message.view(), nullptr, false);
+    if (parsed.is_object() && parsed.value("id", -1) == id) co_return Ok{};
+  }
+}
+
+// One cycle: a session, streams opened, used and closed, then the session
+// ends; every third cycle it is dropped by the relay because a newer client
+// takes the channel over.
+asio::awaitable<Status> cycle(const Target& t, int n) {
+  auto session = co_await connect(t);
+  if (!session) co_return wrap(std::move(session).error(), "connect");
+  for (std::uint32_t stream = 1; stream <= kStreamsPerCycle; ++stream) {
+    KIV_CO_CHECK(co_await session->open_stream(stream));
+    Bytes small = Bytes::copy(command_text(1, 0));
+    KIV_CO_CHECK(co_await session->send(stream, std::move(small)));
+    KIV_CO_CHECK(co_await answer(*session, stream, 1));
+    Bytes large = Bytes::copy(command_text(2, kPadding));
+    KIV_CO_CHECK(co_await session->send(stream, std::move(large)));
+    KIV_CO_CHECK(co_await answer(*session, stream, 2));
+    KIV_CO_CHECK(co_await session->close_stream(stream));
+  }
+  if (n % 3 != 2) {
+    session->close();
+    co_return Ok{};
+  }
+  auto newer = co_await connect(t);
+  if (!newer) co_return wrap(std::move(newer).error(), "connect the newer client");
+  for (;;) {
+    auto event = co_await session->next_event();
+    if (!event) break;  // dropped by the relay
+  }
+  newer->close();
+  co_return Ok{};
+}
+
+std::string arg(int argc, char** argv, const std::string& name, const std::string& fallback) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (argv[i] == "--" + name) return argv[i + 1];
+  return fallback;
+}
+
+int fail(const std::string& what) {
+  fmt::print(stderr, "soak: {}\n", what);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int phases = std::stoi(arg(argc, argv, "phases", "4"));
+  const int cycles = std::stoi(arg(argc, argv, "cycles", "25"));
+  const std::string browser = arg(argc, argv, "browser", std::string(KIV_SOURCE_DIR) + "/tests/chromium-wrapper.sh");
+
+  std::string tmpl = (fs::temp_directory_path() / "kiv-soak-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return fail("mkdtemp failed");
+  const fs::path dir = tmpl;
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{dir};
+
+  auto relay = Process::start(KIV_RELAY_BIN, {.args = {"--listen", "127.0.0.1:0"}, .set_env = {{"KIV_LOG", "warn"}}});
+  const std::regex listening(R"(listening on 127\.0\.0\.1:(\d+)\n)");
+  if (!relay->wait_for_stdout([&](std::string_view out) { return std::regex_search(std::string(out), listening); }, 30s))
+    return fail("relay did not start: " + relay->stderr_text());
+  std::smatch m;
+  const std::string relay_out = relay->stdout_text();
+  std::regex_search(relay_out, m, listening);
+  const std::string relay_url = "http://127.0.0.1:" + m[1].str();
+
+  auto host_identity = load_or_create_identity(dir / "host");
+  auto client_keys = generate_keypair();
+  if (!host_identity || !client_keys) return fail("key setup failed");
+  auto saved = save_peers(dir / "host", {Peer{"soak", relay_url, kRoutingId, encode_key(client_keys->public_key)}});
+  if (!saved) return fail(saved.error().chain());
+
+  auto host = Process::start(KIV_HOST_BIN, {.args = {"run", "--headless", "--browser", browser, "--profile",
+                                                      (dir / "profile").string()},
+                                            .set_env = {{"KIV_CONFIG_DIR", (dir / "host").string()}, {"KIV_LOG", "warn"}}});
+  if (!host->wait_for_stdout([](std::string_view out) { return out.find("serving 1 client(s)\n") != out.npos; }, 120s))
+    return fail("host did not start: " + host->stderr_text());
+
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  const Target target{relay_url, client_keys->private_key, host_identity->public_key};
+
+  auto print_usage = [&](const std::string& label) {
+    const Usage h = usage_of(host->pid()), r = usage_of(relay->pid());
+    fmt::print("{:<18} host {:7.1f} MiB {:4} fds   relay {:7.1f} MiB {:4} fds\n", label, h.rss_mib, h.fds, r.rss_mib,
+               r.fds);
+    std::fflush(stdout);
+  };
+  fmt::print("soak: {} phases of {} cycles ({} streams, {} KiB each way per stream); phase 1 is the warm-up\n", phases,
+             cycles, kStreamsPerCycle, kPadding / 1024);
+  print_usage("start");
+  int status = 0;
+  int done = 0;
+  for (int phase = 1; phase <= phases && status == 0; ++phase) {
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < cycles; ++i, ++done) {
+      auto future = asio::co_spawn(io, cycle(target, done), asio::use_future);
+      if (future.wait_for(120s) != std::future_status::ready) {
+        status = fail(fmt::format("cycle {} did not finish", done));
+        break;
+      }
+      auto outcome = future.get();
+      if (!outcome) {
+        status = fail(fmt::format("cycle {}: {}", done, outcome.error().chain()));
+        break;
+      }
+      // The host has let go of the session before the next one starts.
+      const std::string gone = "client soak disconnected\n";
+      auto count = [&](std::string_view out) {
+        int n = 0;
+        for (auto at = out.find(gone); at != out.npos; at = out.find(gone, at + 1)) ++n;
+        return n;
+      };
+      if (!host->wait_for_stdout([&](std::string_view out) { return count(out) >= done + 1; }, 60s)) {
+        status = fail(fmt::format("host did not see cycle {} end", done));
+        break;
+      }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    print_usage(fmt::format("after phase {}", phase));
+    fmt::print("{:<18} {:.1f} cycles/s\n", "", cycles / seconds);
+  }
+  work.reset();
+  io.stop();
+  runner.join();
+  host->signal(SIGINT);
+  host->wait(60s);
+  return status;
+}

@@ -58,8 +58,10 @@ asio::awaitable<Status> keep_session(SessionTarget target, std::shared_ptr<LinkS
   for (;;) {
     auto attempt_start = std::chrono::steady_clock::now();
     auto outcome = co_await run_session(target, [&](std::shared_ptr<const RemoteLink> link) {
-      std::cout << "connected to " << target.host.name << " (" << browser_of(link->version_json) << ")" << std::endl;
+      // Serve first, then announce: whoever acts on the line finds the endpoint up.
+      const std::string browser = browser_of(link->version_json);
       slot->current.store(std::move(link));
+      std::cout << "connected to " << target.host.name << " (" << browser << ")" << std::endl;
     });
     if (slot->current.exchange(nullptr)) std::cout << "disconnected" << std::endl;
     if (!outcome && outcome.error().has(ErrorKind::replaced)) {

@@ -17,7 +17,9 @@ namespace {
 struct HangUpProxy {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  const std::uint16_t port = acceptor.local_endpoint().port();
   std::atomic<int> requests{0};
+  std::atomic<bool> stopping{false};
   std::thread thread;
 
   HangUpProxy() {
@@ -26,7 +28,7 @@ struct HangUpProxy {
       for (;;) {
         asio::ip::tcp::socket socket(io);
         acceptor.accept(socket, ec);
-        if (ec) return;
+        if (ec || stopping) return;
         std::string head;
         asio::read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n", ec);
         if (!ec && head.starts_with("CONNECT ")) ++requests;
@@ -35,14 +37,16 @@ struct HangUpProxy {
     });
   }
   ~HangUpProxy() {
-    boost::system::error_code ignored;
-    acceptor.close(ignored);
-    // accept() may not notice the close on every kernel: poke it once.
-    asio::ip::tcp::socket poke(io);
-    poke.connect({asio::ip::make_address("127.0.0.1"), port()}, ignored);
+    // A blocking accept() does not notice a close from another thread: wake
+    // it with one last connection, which it drops at once.
+    stopping = true;
+    {
+      boost::system::error_code ignored;
+      asio::ip::tcp::socket poke(io);
+      poke.connect({asio::ip::make_address("127.0.0.1"), port}, ignored);
+    }
     thread.join();
   }
-  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
 };
 
 }  // namespace
@@ -106,7 +110,7 @@ TEST(FaultTest, BrowserKilledWithAStreamOpenEndsRunAndTheSession) {
 TEST(FaultTest, ProxyHangingUpMidConnect) {
   SKIP_WITHOUT_CHROMIUM();
   HangUpProxy proxy;
-  const std::string proxy_text = "127.0.0.1:" + std::to_string(proxy.port());
+  const std::string proxy_text = "127.0.0.1:" + std::to_string(proxy.port);
   TempDir dir;
   // Pairing gives up at once with the proxy's failure.
   auto pair = kiv::test::run_process(

@@ -127,7 +127,8 @@ void report(const char* label, std::vector<std::unique_ptr<Direction>>& dirs, do
 }
 
 // Relay: pairs × (client→host and host→client).
-void run_relay_traffic(std::uint16_t port, int pairs, std::size_t size, double seconds, const char* label) {
+void run_relay_traffic(std::uint16_t port, int pairs, std::size_t size, double seconds, const char* label,
+                       int window = 4) {
   asio::io_context io;
   std::vector<std::unique_ptr<Direction>> dirs;
   std::vector<std::unique_ptr<Ws>> conns;
@@ -143,8 +144,8 @@ void run_relay_traffic(std::uint16_t port, int pairs, std::size_t size, double s
       co_await client->async_read(b, asio::use_awaitable);
       host->binary(true);
       client->binary(true);
-      auto& up = *dirs.emplace_back(std::make_unique<Direction>(Direction{size, 4, until}));
-      auto& down = *dirs.emplace_back(std::make_unique<Direction>(Direction{size, 4, until}));
+      auto& up = *dirs.emplace_back(std::make_unique<Direction>(Direction{size, window, until}));
+      auto& down = *dirs.emplace_back(std::make_unique<Direction>(Direction{size, window, until}));
       auto ex = co_await asio::this_coro::executor;
       asio::co_spawn(ex, pump_writer(*client, up), asio::detached);
       asio::co_spawn(ex, pump_reader(*host, up), asio::detached);
@@ -181,7 +182,7 @@ asio::awaitable<void> echo_session(tcp::socket s) {
 }
 
 // Plain Beast echo server on loopback with two threads, for comparison.
-void run_echo_traffic(int pairs, std::size_t size, double seconds, const char* label) {
+void run_echo_traffic(int pairs, std::size_t size, double seconds, const char* label, int window = 4) {
   asio::io_context server_io(2);
   tcp::acceptor acceptor(server_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto port = acceptor.local_endpoint().port();
@@ -206,7 +207,7 @@ void run_echo_traffic(int pairs, std::size_t size, double seconds, const char* l
   for (int i = 0; i < pairs * 2; ++i) {
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       auto ws = co_await open(port, "/");
-      auto& d = *dirs.emplace_back(std::make_unique<Direction>(Direction{size, 4, until}));
+      auto& d = *dirs.emplace_back(std::make_unique<Direction>(Direction{size, window, until}));
       auto ex = co_await asio::this_coro::executor;
       asio::co_spawn(ex, pump_writer(*ws, d), asio::detached);
       asio::co_spawn(ex, pump_reader(*ws, d), asio::detached);
@@ -277,6 +278,13 @@ int main(int argc, char** argv) {
   run_relay_traffic(relay.port(), pairs, 65536, seconds, "relay 64 KiB (one-way latency)");
   run_echo_traffic(pairs, 1024, seconds, "plain echo 1 KiB (round trip)");
   run_echo_traffic(pairs, 65536, seconds, "plain echo 64 KiB (round trip)");
+  // Unloaded: one channel, one message at a time each way. Forwarding adds
+  // roughly relay one-way minus half the echo round trip (one loopback hop).
+  run_relay_traffic(relay.port(), 1, 1024, seconds, "relay 1 KiB, 1 channel, window 1", 1);
+  run_echo_traffic(1, 1024, seconds, "plain echo 1 KiB, 2 conns, window 1", 1);
+  // One channel's throughput against one echo connection.
+  run_relay_traffic(relay.port(), 1, 65536, seconds, "relay 64 KiB, 1 channel");
+  run_echo_traffic(1, 65536, seconds, "plain echo 64 KiB, 2 conns");
   run_idle(relay, idle);
   return 0;
 }

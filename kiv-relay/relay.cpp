@@ -602,8 +602,34 @@ struct HttpGauge {
   bool released_ = false;
 };
 
+// Counts a WebSocket from the start of its opening handshake until it ends,
+// so that a shutdown also waits for connections still in their handshake.
+struct WebSocketCount {
+  explicit WebSocketCount(Server& s) : s(&s) { s.websockets.fetch_add(1); }
+  WebSocketCount(WebSocketCount&& o) noexcept : s(std::exchange(o.s, nullptr)) {}
+  WebSocketCount& operator=(WebSocketCount&& o) noexcept {
+    std::swap(s, o.s);
+    return *this;
+  }
+  ~WebSocketCount() {
+    if (s) s->websockets.fetch_sub(1);
+  }
+  Server* s;
+};
+
+// A connection that became a relayed WebSocket.
+struct Accepted {
+  ConnPtr conn;
+  log::Scope scope;
+  WebSocketCount count;
+};
+
+// Answers one HTTP request; an upgrade on a relay path comes back as the
+// accepted WebSocket. Returning (rather than relaying from here) frees this
+// frame, the request and its buffers before the long-lived part starts:
+// that is most of the memory of an idle channel.
 template <class Stream>
-asio::awaitable<void> serve_http(Server& s, Stream stream, std::uint64_t id) {
+asio::awaitable<std::optional<Accepted>> serve_http(Server& s, Stream stream, std::uint64_t id) {
   auto scope = log::Scope(kLog).with("conn", id);
   HttpGauge gauge(s.metrics);
   beast::flat_buffer buffer;
@@ -619,7 +645,7 @@ asio::awaitable<void> serve_http(Server& s, Stream stream, std::uint64_t id) {
       s.metrics.refused_bad_request.fetch_add(1, std::memory_order_relaxed);
       co_await respond(stream, make_response(http::status::bad_request, 11, "bad request\n"));
     }
-    co_return;
+    co_return std::nullopt;
   }
   auto req = parser.release();
   auto version = req.version();
@@ -637,28 +663,39 @@ asio::awaitable<void> serve_http(Server& s, Stream stream, std::uint64_t id) {
 
   switch (r.kind) {
     case Route::bad_request:
-      co_return co_await refuse(http::status::bad_request, s.metrics.refused_bad_request, "bad request\n");
+      co_await refuse(http::status::bad_request, s.metrics.refused_bad_request, "bad request\n");
+      co_return std::nullopt;
     case Route::not_found:
-      co_return co_await refuse(http::status::not_found, s.metrics.refused_not_found, "not found\n");
+      co_await refuse(http::status::not_found, s.metrics.refused_not_found, "not found\n");
+      co_return std::nullopt;
     case Route::nameplates: {
-      if (req.method() != http::verb::post) co_return co_await method_not_allowed("POST");
+      if (req.method() != http::verb::post) {
+        co_await method_not_allowed("POST");
+        co_return std::nullopt;
+      }
       auto name = issue_nameplate(s);
-      if (!name)
-        co_return co_await refuse(http::status::service_unavailable, s.metrics.refused_capacity, "too many pairings\n");
+      if (!name) {
+        co_await refuse(http::status::service_unavailable, s.metrics.refused_capacity, "too many pairings\n");
+        co_return std::nullopt;
+      }
       s.metrics.nameplates_issued.fetch_add(1, std::memory_order_relaxed);
       log::debug(scope, "nameplate issued");
-      co_return co_await respond(
+      co_await respond(
           stream, make_response(http::status::ok, version, fmt::format("{{\"nameplate\":\"{}\"}}", *name),
                                 "application/json"));
+      co_return std::nullopt;
     }
     case Route::healthz:
     case Route::metrics: {
-      if (req.method() != http::verb::get && req.method() != http::verb::head)
-        co_return co_await method_not_allowed("GET, HEAD");
+      if (req.method() != http::verb::get && req.method() != http::verb::head) {
+        co_await method_not_allowed("GET, HEAD");
+        co_return std::nullopt;
+      }
       auto res = r.kind == Route::healthz
                      ? make_response(http::status::ok, version, "ok")
                      : make_response(http::status::ok, version, metrics_text(s), "text/plain; version=0.0.4");
-      co_return co_await respond(stream, std::move(res));
+      co_await respond(stream, std::move(res));
+      co_return std::nullopt;
     }
     case Route::pair:
     case Route::channel:
@@ -669,26 +706,25 @@ asio::awaitable<void> serve_http(Server& s, Stream stream, std::uint64_t id) {
     s.metrics.refused_bad_request.fetch_add(1, std::memory_order_relaxed);
     auto res = make_response(http::status::upgrade_required, version, "websocket upgrade required\n");
     res.set(http::field::upgrade, "websocket");
-    co_return co_await respond(stream, std::move(res));
+    co_await respond(stream, std::move(res));
+    co_return std::nullopt;
   }
   Kind kind = r.kind == Route::pair ? Kind::pair : Kind::channel;
   if (kind == Kind::pair) {
     JoinStatus st = valid_nameplate(r.key) ? check_pair(s, r.key) : JoinStatus::not_found;
-    if (st == JoinStatus::not_found)
-      co_return co_await refuse(http::status::not_found, s.metrics.refused_not_found, "unknown nameplate\n");
-    if (st == JoinStatus::conflict)
-      co_return co_await refuse(http::status::conflict, s.metrics.refused_conflict, "pairing already has two sides\n");
+    if (st == JoinStatus::not_found) {
+      co_await refuse(http::status::not_found, s.metrics.refused_not_found, "unknown nameplate\n");
+      co_return std::nullopt;
+    }
+    if (st == JoinStatus::conflict) {
+      co_await refuse(http::status::conflict, s.metrics.refused_conflict, "pairing already has two sides\n");
+      co_return std::nullopt;
+    }
   }
 
   auto strand = beast::get_lowest_layer(stream).get_executor();
   auto c = std::make_shared<Conn>(strand, kind, std::move(r.key), r.slot, id);
-  // Counted from here so that a shutdown also waits for connections still in
-  // their opening handshake.
-  s.websockets.fetch_add(1);
-  struct Uncount {
-    Server& s;
-    ~Uncount() { s.websockets.fetch_sub(1); }
-  } uncount{s};
+  WebSocketCount count(s);
   auto& ws = c->ws.template emplace<websocket::stream<Stream>>(std::move(stream));
   beast::get_lowest_layer(ws).expires_never();
   websocket::stream_base::timeout timeouts{};
@@ -703,10 +739,12 @@ asio::awaitable<void> serve_http(Server& s, Stream stream, std::uint64_t id) {
   auto [aec] = co_await ws.async_accept(req, use_tuple);
   if (aec) {
     log::debug(scope, "websocket handshake failed: {}", aec.message());
-    co_return;
+    co_return std::nullopt;
   }
   gauge.release();
-  co_await run_websocket(s, c, scope.with("path", kind == Kind::pair ? "pair" : (c->slot == 0 ? "host" : "client")));
+  auto path_scope = scope.with("path", kind == Kind::pair ? "pair" : (c->slot == 0 ? "host" : "client"));
+  std::optional<Accepted> accepted(Accepted{std::move(c), std::move(path_scope), std::move(count)});
+  co_return accepted;
 }
 
 struct ConnectionCount {
@@ -715,24 +753,41 @@ struct ConnectionCount {
   Server& s_;
 };
 
+// The opening part of a connection, up to an accepted WebSocket. Each stream
+// layer is built and moved on inside these short-lived frames: a moved-from
+// stream keeps an allocation of its own, which should not last as long as
+// the connection.
+asio::awaitable<std::optional<Accepted>> accept_plain(Server& s, tcp::socket socket, std::uint64_t id) {
+  PlainStream stream(std::move(socket));
+  co_return co_await serve_http(s, std::move(stream), id);
+}
+
+asio::awaitable<std::optional<Accepted>> accept_tls(Server& s, tcp::socket socket, std::uint64_t id) {
+  PlainStream stream(std::move(socket));
+  TlsStream tls(std::move(stream), *s.config.tls);
+  beast::get_lowest_layer(tls).expires_after(kHandshakeTimeout);
+  auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, use_tuple);
+  if (ec) {
+    log::debug(log::Scope(kLog).with("conn", id), "TLS handshake failed: {}", ec.message());
+    co_return std::nullopt;
+  }
+  co_return co_await serve_http(s, std::move(tls), id);
+}
+
 asio::awaitable<void> serve_connection(std::shared_ptr<Server> s, tcp::socket socket) {
   ConnectionCount count(*s);
   std::uint64_t id = s->next_id.fetch_add(1, std::memory_order_relaxed);
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  PlainStream stream(std::move(socket));
-  if (!s->config.tls) {
-    co_await serve_http(*s, std::move(stream), id);
-    co_return;
+  std::optional<Accepted> accepted;
+  if (s->config.tls) {
+    auto accepting = accept_tls(*s, std::move(socket), id);
+    accepted = co_await std::move(accepting);
+  } else {
+    auto accepting = accept_plain(*s, std::move(socket), id);
+    accepted = co_await std::move(accepting);
   }
-  TlsStream tls(std::move(stream), *s->config.tls);
-  beast::get_lowest_layer(tls).expires_after(kHandshakeTimeout);
-  auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, use_tuple);
-  if (ec) {
-    log::debug(log::Scope(kLog).with("conn", id), "TLS handshake failed: {}", ec.message());
-    co_return;
-  }
-  co_await serve_http(*s, std::move(tls), id);
+  if (accepted) co_await run_websocket(*s, std::move(accepted->conn), std::move(accepted->scope));
 }
 
 // Past the connection cap: a short answer without reading the request.

@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <sys/resource.h>
 
@@ -228,6 +229,8 @@ void run_echo_traffic(int pairs, std::size_t size, double seconds, const char* l
 void run_idle(kiv::test::RelayProcess& relay, int channels) {
   long before = relay.rss_kib();
   asio::io_context io;
+  // Without pending work between batches the context would stop for good.
+  auto guard = asio::make_work_guard(io);
   std::vector<std::unique_ptr<Ws>> conns;
   int failed = 0;
   for (int i = 0; i < channels; ++i) {
@@ -242,7 +245,10 @@ void run_idle(kiv::test::RelayProcess& relay, int channels) {
     }, asio::detached);
     if (i % 200 == 199) io.run_for(std::chrono::milliseconds(50));
   }
-  io.run_for(std::chrono::seconds(5));
+  // Until every connection is open or failed (bounded), then let it settle.
+  for (int waited = 0; waited < 600 && static_cast<int>(conns.size()) + failed < 2 * channels; ++waited)
+    io.run_for(std::chrono::milliseconds(100));
+  io.run_for(std::chrono::seconds(2));
   long after = relay.rss_kib();
   std::size_t open_conns = conns.size();
   std::printf("idle: %zu connections (%d channels requested, %d failed): relay RSS %ld KiB -> %ld KiB, "

@@ -1,11 +1,11 @@
 // Bounded soak run against the real kiv-relay and kiv-host (with Chromium):
 // clients connect, open and close streams, move messages and get dropped by
-// the relay, for a fixed number of cycles per phase. After every phase it
+// the relay, for a fixed number of rounds per phase. After every phase it
 // prints the host's and the relay's resident memory and open descriptors, so
 // that growth after the warm-up phase (leaked streams, sessions, sockets or
 // buffers) shows up as a trend.
 //
-//   soak [--phases 4] [--cycles 25] [--browser tests/chromium-wrapper.sh]
+//   soak [--phases 5] [--cycles 200] [--browser tests/chromium-wrapper.sh]
 
 #include <fmt/format.h>
 
@@ -90,26 +90,32 @@ asio::awaitable<Status> answer(ClientSession& s, std::uint32_t stream, int id) {
   }
 }
 
-// One cycle: a session, streams opened, used and closed, then the session
-// ends; every third cycle it is dropped by the relay because a newer client
-// takes the channel over.
-asio::awaitable<Status> cycle(const Target& t, int n) {
+// One round on a live session: streams opened, used and closed.
+asio::awaitable<Status> stream_round(ClientSession& session, std::uint32_t first_stream) {
+  for (std::uint32_t stream = first_stream; stream < first_stream + kStreamsPerCycle; ++stream) {
+    KIV_CO_CHECK(co_await session.open_stream(stream));
+    Bytes small = Bytes::copy(command_text(1, 0));
+    KIV_CO_CHECK(co_await session.send(stream, std::move(small)));
+    KIV_CO_CHECK(co_await answer(session, stream, 1));
+    Bytes large = Bytes::copy(command_text(2, kPadding));
+    KIV_CO_CHECK(co_await session.send(stream, std::move(large)));
+    KIV_CO_CHECK(co_await answer(session, stream, 2));
+    KIV_CO_CHECK(co_await session.close_stream(stream));
+  }
+  co_return Ok{};
+}
+
+// One phase: a session, `rounds` stream rounds on it, then the relay drops
+// the session because a newer client takes the channel over (and the newer
+// one leaves at once). One session per phase keeps the host's reconnect
+// back-off, which grows after short sessions, out of the figures.
+asio::awaitable<Status> phase_run(const Target& t, int rounds, double* rounds_seconds) {
   auto session = co_await connect(t);
   if (!session) co_return wrap(std::move(session).error(), "connect");
-  for (std::uint32_t stream = 1; stream <= kStreamsPerCycle; ++stream) {
-    KIV_CO_CHECK(co_await session->open_stream(stream));
-    Bytes small = Bytes::copy(command_text(1, 0));
-    KIV_CO_CHECK(co_await session->send(stream, std::move(small)));
-    KIV_CO_CHECK(co_await answer(*session, stream, 1));
-    Bytes large = Bytes::copy(command_text(2, kPadding));
-    KIV_CO_CHECK(co_await session->send(stream, std::move(large)));
-    KIV_CO_CHECK(co_await answer(*session, stream, 2));
-    KIV_CO_CHECK(co_await session->close_stream(stream));
-  }
-  if (n % 3 != 2) {
-    session->close();
-    co_return Ok{};
-  }
+  const auto began = std::chrono::steady_clock::now();
+  for (int round = 0; round < rounds; ++round)
+    KIV_CO_CHECK(co_await stream_round(*session, static_cast<std::uint32_t>(round * kStreamsPerCycle + 1)));
+  *rounds_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   auto newer = co_await connect(t);
   if (!newer) co_return wrap(std::move(newer).error(), "connect the newer client");
   for (;;) {
@@ -134,8 +140,8 @@ int fail(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int phases = std::stoi(arg(argc, argv, "phases", "4"));
-  const int cycles = std::stoi(arg(argc, argv, "cycles", "25"));
+  const int phases = std::stoi(arg(argc, argv, "phases", "5"));
+  const int cycles = std::stoi(arg(argc, argv, "cycles", "200"));
   const std::string browser = arg(argc, argv, "browser", std::string(KIV_SOURCE_DIR) + "/tests/chromium-wrapper.sh");
 
   std::string tmpl = (fs::temp_directory_path() / "kiv-soak-XXXXXX").string();
@@ -181,39 +187,37 @@ int main(int argc, char** argv) {
                r.fds);
     std::fflush(stdout);
   };
-  fmt::print("soak: {} phases of {} cycles ({} streams, {} KiB each way per stream); phase 1 is the warm-up\n", phases,
-             cycles, kStreamsPerCycle, kPadding / 1024);
+  fmt::print(
+      "soak: {} phases, each one session with {} rounds of {} streams ({} KiB message per stream) that the relay\n"
+      "then drops; phase 1 is the warm-up\n",
+      phases, cycles, kStreamsPerCycle, kPadding / 1024);
   print_usage("start");
   int status = 0;
-  int done = 0;
   for (int phase = 1; phase <= phases && status == 0; ++phase) {
-    const auto began = std::chrono::steady_clock::now();
-    for (int i = 0; i < cycles; ++i, ++done) {
-      auto future = asio::co_spawn(io, cycle(target, done), asio::use_future);
-      if (future.wait_for(120s) != std::future_status::ready) {
-        status = fail(fmt::format("cycle {} did not finish", done));
-        break;
-      }
-      auto outcome = future.get();
-      if (!outcome) {
-        status = fail(fmt::format("cycle {}: {}", done, outcome.error().chain()));
-        break;
-      }
-      // The host has let go of the session before the next one starts.
-      const std::string gone = "client soak disconnected\n";
-      auto count = [&](std::string_view out) {
-        int n = 0;
-        for (auto at = out.find(gone); at != out.npos; at = out.find(gone, at + 1)) ++n;
-        return n;
-      };
-      if (!host->wait_for_stdout([&](std::string_view out) { return count(out) >= done + 1; }, 60s)) {
-        status = fail(fmt::format("host did not see cycle {} end", done));
-        break;
-      }
+    double rounds_seconds = 0;
+    auto future = asio::co_spawn(io, phase_run(target, cycles, &rounds_seconds), asio::use_future);
+    if (future.wait_for(600s) != std::future_status::ready) {
+      status = fail(fmt::format("phase {} did not finish", phase));
+      break;
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    auto outcome = future.get();
+    if (!outcome) {
+      status = fail(fmt::format("phase {}: {}", phase, outcome.error().chain()));
+      break;
+    }
+    // Both sessions of the phase are over on the host before measuring.
+    const std::string gone = "client soak disconnected\n";
+    auto count = [&](std::string_view out) {
+      int n = 0;
+      for (auto at = out.find(gone); at != out.npos; at = out.find(gone, at + 1)) ++n;
+      return n;
+    };
+    if (!host->wait_for_stdout([&](std::string_view out) { return count(out) >= 2 * phase; }, 120s)) {
+      status = fail(fmt::format("host did not see phase {} end", phase));
+      break;
+    }
     print_usage(fmt::format("after phase {}", phase));
-    fmt::print("{:<18} {:.1f} cycles/s\n", "", cycles / seconds);
+    fmt::print("{:<18} {:.1f} stream rounds/s (reconnect waits excluded)\n", "", cycles / rounds_seconds);
   }
   work.reset();
   io.stop();

@@ -256,6 +256,9 @@ asio::awaitable<void> serve_websocket(beast::tcp_stream stream, Request req, std
 }
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<LinkSlot> slot, std::string authority) {
+  // Without it a medium-sized message waits out Nagle and delayed ACKs (~40 ms).
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {

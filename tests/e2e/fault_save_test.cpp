@@ -8,31 +8,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "scratch.hpp"
 #include "process.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct ScratchDir {
-  fs::path path;
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kiv-e2e-fault-save-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kiv::test::slurp;
+using kiv::test::TempDir;
 
 std::string peer_json(std::string_view name) {
   return "{\"name\": \"" + std::string(name) +
@@ -56,7 +40,7 @@ kiv::test::ProcessResult host(std::vector<std::string> args, const fs::path& con
 
 TEST(FaultSaveTest, FailingWriteKeepsThePreviousRegistry) {
   if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit not installed";
-  ScratchDir dir;
+  TempDir dir{"kiv-e2e-fault-save"};
   const fs::path file = dir.path / "peers.json";
   const std::string before = "[" + peer_json("a") + ",\n" + peer_json("b") + ",\n" + peer_json("c") + "]";
   { std::ofstream(file, std::ios::binary) << before; }

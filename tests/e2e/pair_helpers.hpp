@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "process.hpp"
+#include "scratch.hpp"
 #include "relay_fixture.hpp"
 
 namespace kiv::test {
@@ -37,31 +38,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kiv-e2e-pair-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void spill(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
 
 // Both programs' state, output and the code the host showed.
 struct Pairing {

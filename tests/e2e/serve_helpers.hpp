@@ -25,6 +25,7 @@
 #include "kiv/keycodec.hpp"
 #include "kiv/peers.hpp"
 #include "process.hpp"
+#include "scratch.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -44,18 +45,7 @@ inline const std::string kFakeBrowser = std::string(KIV_TEST_DATA) + "/browser/f
     if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "/usr/bin/chromium absent"; \
   } while (0)
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kiv-e2e-serve-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using kiv::test::TempDir;
 
 // Pids of processes whose command line mentions `needle` (the browser's
 // profile directory names exactly the browser processes of one host).

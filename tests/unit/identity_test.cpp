@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "scratch.hpp"
 #include "kiv/identity.hpp"
 #include "kiv/keycodec.hpp"
 
@@ -14,30 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kiv-identity-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spill(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
+using kiv::test::TempDir;
+using kiv::test::slurp;
+using kiv::test::spill;
 
 Key32 key_of(std::uint8_t first, std::uint8_t rest) {
   Key32 k;

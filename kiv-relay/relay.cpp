@@ -18,6 +18,7 @@
 #include <atomic>
 #include <charconv>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <random>
 #include <unordered_map>
@@ -98,7 +99,9 @@ struct Conn {
   std::shared_ptr<Conn> partner;
   bool writable = false;  // the partner may write to this connection
   bool evicted = false;   // replaced, or its partner left: the task ends
-  std::deque<std::string> pending;  // messages read before a partner arrived
+  // Messages read before a partner arrived. A list, since an empty deque
+  // already holds a block of its own and most connections never use this.
+  std::list<std::string> pending;
   std::size_t pending_bytes = 0;
 };
 using ConnPtr = std::shared_ptr<Conn>;
@@ -118,7 +121,7 @@ enum class JoinStatus { joined, not_found, conflict, stopping };
 struct JoinResult {
   JoinStatus status = JoinStatus::joined;
   ConnPtr partner;                                          // set when this connection arrived second
-  std::deque<std::string> partner_pending;                  // to be delivered to this connection first
+  std::list<std::string> partner_pending;                   // to be delivered to this connection first
   std::vector<std::pair<ConnPtr, websocket::close_reason>> evicted;  // to be closed
 };
 

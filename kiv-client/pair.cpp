@@ -18,6 +18,7 @@
 #include "kiv/log.hpp"
 #include "kiv/msg.hpp"
 #include "kiv/pairing.hpp"
+#include "kiv/pairing_connection.hpp"
 #include "kiv/url.hpp"
 #include "kiv/utf8.hpp"
 #include "kiv/ws.hpp"
@@ -27,64 +28,6 @@ namespace asio = boost::asio;
 namespace kiv::client {
 
 namespace {
-
-// One pairing connection raced against the deadline; the command and the
-// connection task share this state on one strand. When the deadline wins the
-// command drops the connection without a close frame and the task ends on
-// its own, whatever the pending operation does with cancellation.
-struct PairingAttempt {
-  explicit PairingAttempt(asio::any_io_executor ex) : done(ex) {}
-  asio::steady_timer done;  // expires at the deadline; cancelled by the task
-  std::optional<ws::WebSocket> socket;
-  std::optional<Result<pairing::PairedPeer>> outcome;
-  bool abandoned = false;
-};
-
-struct ExchangeInputs {
-  boost::urls::url url;
-  std::optional<boost::urls::url> proxy;
-  std::string code;
-  std::string name;
-  Key32 static_pub;
-};
-
-asio::awaitable<void> run_connection(std::shared_ptr<PairingAttempt> attempt, ExchangeInputs in) {
-  auto finish = [&](Result<pairing::PairedPeer> r) {
-    if (attempt->abandoned) return;
-    attempt->outcome = std::move(r);
-    attempt->done.cancel();
-  };
-  auto opened = co_await ws::open_websocket(in.url, in.proxy);
-  if (!opened) {
-    finish(wrap(std::move(opened).error(), "connect relay"));
-    co_return;
-  }
-  if (attempt->abandoned) {
-    opened->drop();
-    co_return;
-  }
-  attempt->socket.emplace(std::move(*opened));
-  MessageChannel channel = message_channel(*attempt->socket);
-  auto peer = co_await pairing::pair_exchange(channel, in.code, in.name, in.static_pub, pairing::Role::client);
-  if (attempt->abandoned) co_return;
-  (void)co_await attempt->socket->close();  // result ignored: the exchange decided
-  if (attempt->abandoned) co_return;
-  attempt->socket.reset();
-  finish(std::move(peer));
-}
-
-asio::awaitable<Result<pairing::PairedPeer>> exchange_under_deadline(ExchangeInputs in,
-                                                            std::chrono::steady_clock::duration deadline) {
-  auto ex = co_await asio::this_coro::executor;
-  auto attempt = std::make_shared<PairingAttempt>(ex);
-  attempt->done.expires_after(deadline);
-  asio::co_spawn(ex, run_connection(attempt, std::move(in)), asio::detached);
-  (void)co_await attempt->done.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (attempt->outcome) co_return std::move(*attempt->outcome);
-  attempt->abandoned = true;
-  if (attempt->socket) attempt->socket->drop();
-  co_return make_error("pairing timed out");
-}
 
 asio::awaitable<Status> pair_flow(PairArgs args, std::filesystem::path dir,
                                   std::chrono::steady_clock::duration deadline) {
@@ -101,8 +44,9 @@ asio::awaitable<Status> pair_flow(PairArgs args, std::filesystem::path dir,
   KIV_CO_TRY(boost::urls::url url, endpoint_url(args.relay, "/v1/pair/" + nameplate, true));
 
   log::debug("kiv_client", "opening the pairing connection");
-  ExchangeInputs inputs{std::move(url), std::move(proxy), std::move(code), args.name, identity.public_key};
-  KIV_CO_TRY(pairing::PairedPeer host, co_await exchange_under_deadline(std::move(inputs), deadline));
+  pairing::ConnectionInputs inputs{std::move(url), std::move(proxy), std::move(code),
+                                   args.name,      identity.public_key, pairing::Role::client};
+  KIV_CO_TRY(pairing::PairedPeer host, co_await pairing::exchange_under_deadline(std::move(inputs), deadline));
 
   PairedHost record{host.name, args.relay, host.routing_id, encode_key(host.static_pub)};
   KIV_CO_TRY(std::vector<PairedHost> hosts, load_hosts(dir));

@@ -19,6 +19,7 @@
 #include "kiv/msg.hpp"
 #include "kiv/nameplate.hpp"
 #include "kiv/pairing.hpp"
+#include "kiv/pairing_connection.hpp"
 #include "kiv/wordlist.hpp"
 #include "kiv/peers.hpp"
 #include "kiv/url.hpp"
@@ -30,68 +31,6 @@ namespace kiv::host {
 
 namespace {
 
-// One pairing connection raced against the deadline. The connection task
-// and the waiting command share this state on one strand; when the deadline
-// wins, the command drops the connection (no close frame) and leaves the task
-// to notice on its own, so nothing depends on how far a pending operation
-// honours cancellation.
-struct PairingAttempt {
-  explicit PairingAttempt(asio::any_io_executor ex) : done(ex) {}
-  asio::steady_timer done;  // expires at the deadline; cancelled by the task
-  std::optional<ws::WebSocket> socket;
-  std::optional<Result<pairing::PairedPeer>> outcome;
-  bool abandoned = false;
-};
-
-struct ExchangeInputs {
-  boost::urls::url url;
-  std::optional<boost::urls::url> proxy;
-  std::string code;
-  std::string name;
-  Key32 static_pub;
-};
-
-asio::awaitable<void> run_connection(std::shared_ptr<PairingAttempt> attempt, ExchangeInputs in) {
-  auto finish = [&](Result<pairing::PairedPeer> r) {
-    if (attempt->abandoned) return;
-    attempt->outcome = std::move(r);
-    attempt->done.cancel();
-  };
-  auto opened = co_await ws::open_websocket(in.url, in.proxy);
-  if (!opened) {
-    finish(wrap(std::move(opened).error(), "connect relay"));
-    co_return;
-  }
-  if (attempt->abandoned) {
-    opened->drop();
-    co_return;
-  }
-  attempt->socket.emplace(std::move(*opened));
-  MessageChannel channel = message_channel(*attempt->socket);
-  auto peer = co_await pairing::pair_exchange(channel, in.code, in.name, in.static_pub, pairing::Role::host);
-  // The socket may have been dropped by the deadline while we waited.
-  if (attempt->abandoned) co_return;
-  // Close without a status code whatever the outcome; the result of the
-  // close does not matter, only that it was sent before going on.
-  (void)co_await attempt->socket->close();
-  if (attempt->abandoned) co_return;
-  attempt->socket.reset();
-  finish(std::move(peer));
-}
-
-asio::awaitable<Result<pairing::PairedPeer>> exchange_under_deadline(ExchangeInputs in,
-                                                            std::chrono::steady_clock::duration deadline) {
-  auto ex = co_await asio::this_coro::executor;
-  auto attempt = std::make_shared<PairingAttempt>(ex);
-  attempt->done.expires_after(deadline);
-  asio::co_spawn(ex, run_connection(attempt, std::move(in)), asio::detached);
-  (void)co_await attempt->done.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (attempt->outcome) co_return std::move(*attempt->outcome);
-  attempt->abandoned = true;
-  if (attempt->socket) attempt->socket->drop();
-  co_return make_error("pairing timed out");
-}
-
 asio::awaitable<Status> pair_flow(PairArgs args, StateDirs dirs, std::chrono::steady_clock::duration deadline) {
   KIV_CO_TRY(auto proxy, proxy_setting(args.proxy));
   KIV_CO_TRY(HostIdentity identity, load_or_create_identity(dirs.config_dir));
@@ -101,8 +40,9 @@ asio::awaitable<Status> pair_flow(PairArgs args, StateDirs dirs, std::chrono::st
   KIV_CO_TRY(boost::urls::url url, endpoint_url(args.relay, "/v1/pair/" + nameplate, true));
 
   log::debug("kiv_host", "waiting for the client on the pairing connection");
-  ExchangeInputs inputs{std::move(url), std::move(proxy), std::move(code), args.name, identity.public_key};
-  KIV_CO_TRY(pairing::PairedPeer client, co_await exchange_under_deadline(std::move(inputs), deadline));
+  pairing::ConnectionInputs inputs{std::move(url), std::move(proxy), std::move(code),
+                                   args.name,      identity.public_key, pairing::Role::host};
+  KIV_CO_TRY(pairing::PairedPeer client, co_await pairing::exchange_under_deadline(std::move(inputs), deadline));
 
   Peer record{client.name, args.relay, client.routing_id, encode_key(client.static_pub)};
   KIV_CO_TRY(std::vector<Peer> peers, load_peers(dirs.config_dir));

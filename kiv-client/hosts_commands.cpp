@@ -5,22 +5,10 @@
 #include "commands.hpp"
 #include "hosts.hpp"
 #include "kiv/json_strict.hpp"
+#include "kiv/utf8.hpp"
 #include "kiv/platform.hpp"
 
 namespace kiv::client {
-
-namespace {
-
-// The first `n` characters (code points) of valid UTF-8 text.
-std::string_view first_chars(std::string_view text, size_t n) {
-  size_t i = 0;
-  for (size_t count = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && count++ == n) break;
-  }
-  return text.substr(0, i);
-}
-
-}  // namespace
 
 Result<std::filesystem::path> resolve_client_dir() {
   // A path is bytes here: the override is taken as given.
@@ -38,7 +26,7 @@ Status hosts_command(const std::filesystem::path& dir) {
   }
   // The routing id is cut short and marked as such; the key is never shown.
   for (const PairedHost& h : hosts)
-    std::cout << h.name << '\t' << h.relay_url << '\t' << first_chars(h.routing_id, 6) << "\u2026\n";
+    std::cout << h.name << '\t' << h.relay_url << '\t' << utf8::first_chars(h.routing_id, 6) << "\u2026\n";
   std::cout.flush();
   return {};
 }

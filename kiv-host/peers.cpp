@@ -3,22 +3,10 @@
 
 #include "commands.hpp"
 #include "kiv/json_strict.hpp"
+#include "kiv/utf8.hpp"
 #include "kiv/peers.hpp"
 
 namespace kiv::host {
-
-namespace {
-
-// The first `n` characters (code points) of valid UTF-8 text.
-std::string_view first_chars(std::string_view text, size_t n) {
-  size_t i = 0;
-  for (size_t count = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && count++ == n) break;
-  }
-  return text.substr(0, i);
-}
-
-}  // namespace
 
 Status peers_command(const StateDirs& dirs) {
   KIV_TRY(std::vector<Peer> peers, load_peers(dirs.config_dir));
@@ -28,7 +16,7 @@ Status peers_command(const StateDirs& dirs) {
   }
   // The routing id is cut short and always marked as such; the key is never shown.
   for (const Peer& p : peers)
-    std::cout << p.name << '\t' << p.relay_url << '\t' << first_chars(p.routing_id, 6) << "\u2026\n";
+    std::cout << p.name << '\t' << p.relay_url << '\t' << utf8::first_chars(p.routing_id, 6) << "\u2026\n";
   std::cout.flush();
   return {};
 }

@@ -66,6 +66,14 @@ std::string lossy(std::string_view s) {
   return out;
 }
 
+std::string_view first_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && count++ == n) break;
+  }
+  return s.substr(0, i);
+}
+
 std::string_view trim(std::string_view s) {
   // Leading.
   std::size_t i = 0;

@@ -2,16 +2,15 @@
 // command, then an immediate exit with the command's status.
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
-#include <thread>
 #include <vector>
 
 #include "cli.hpp"
+#include "kiv/event_loops.hpp"
 #include "kiv/log.hpp"
 #include "kiv/state_dirs.hpp"
 
@@ -46,13 +45,11 @@ int main(int argc, char** argv) {
   auto parsed = client::parse_command_line(argc, argv);
   if (!parsed.command) exit_now(parsed.exit_code);
 
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context io(static_cast<int>(threads));
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> workers;
-  for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
-
-  auto future = asio::co_spawn(io, dispatch(std::move(*parsed.command), parsed.name_given), asio::use_future);
+  // One event loop: a client keeps one session, and its work is handing
+  // messages between connections, which a second thread would only slow down
+  // with wake-ups.
+  EventLoops loops(1);
+  auto future = asio::co_spawn(loops.first(), dispatch(std::move(*parsed.command), parsed.name_given), asio::use_future);
   Status outcome;
   try {
     outcome = future.get();

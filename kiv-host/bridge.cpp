@@ -2,9 +2,15 @@
 // browser messages back as DATA frames.
 //
 // The browser connection is read by a small companion task that hands each
-// event over a one-slot queue, so a read is always in flight while the bridge
-// writes a client message to the browser; a read is never cancelled. The
-// bridge waits for that task to finish before it lets the connection go.
+// DATA frame (or the connection's end) over a one-slot queue, so a read is
+// always in flight while the bridge writes a client message to the browser; a
+// read is never cancelled. The bridge waits for that task to finish before it
+// lets the connection go.
+//
+// Browser messages are read straight into frame buffers, one frame at a time,
+// and each frame goes out as soon as it is full: a message of many megabytes
+// is never held whole, and its first frames are on their way to the client
+// while the rest is still arriving.
 
 #include "bridge.hpp"
 
@@ -35,13 +41,41 @@ constexpr std::size_t kBrowserBufferSize = 128 * 1024;
 // simply dropped.
 constexpr std::chrono::seconds kCloseGrace{10};
 
+// One DATA frame of a browser message, or the connection's end. (Not an
+// optional: queue items travel inside an optional of their own.)
+struct BrowserOutput {
+  Bytes frame;
+  bool ended = false;
+};
+
+// Fills one frame from the current browser message: a full frame, or the rest
+// of the message with FIN; or the end, when the connection ended first.
+asio::awaitable<BrowserOutput> read_frame(ws::WebSocket& socket, std::uint32_t stream_id) {
+  UniqueBytes frame(kFrameHeaderSize + kMaxFramePayload);
+  std::size_t filled = 0;
+  bool last = false;
+  while (filled < kMaxFramePayload && !last) {
+    auto room = frame.span().subspan(kFrameHeaderSize + filled);
+    ws::WsPieceEvent event = co_await socket.read_some(room);
+    auto* piece = std::get_if<ws::WsPiece>(&event);
+    if (!piece) co_return BrowserOutput{{}, true};  // closed (and answered by the WebSocket layer), ended or failed
+    filled += piece->size;
+    last = piece->last;
+  }
+  write_frame_header(frame.data(), static_cast<std::uint8_t>(FrameKind::data), stream_id, last ? kFlagFin : 0);
+  frame.truncate(kFrameHeaderSize + filled);
+  co_return BrowserOutput{std::move(frame).freeze(), false};
+}
+
 // Shares ownership of the connection, so it stays valid even if the bridge
 // itself were torn down while a read is in flight.
-asio::awaitable<void> read_browser(std::shared_ptr<ws::WebSocket> socket, QueueSender<ws::WsEvent> events) {
+asio::awaitable<void> read_browser(std::shared_ptr<ws::WebSocket> socket, std::uint32_t stream_id,
+                                   QueueSender<BrowserOutput> output) {
   for (;;) {
-    ws::WsEvent event = co_await socket->read();
-    const bool last = !std::holds_alternative<ws::WsMessage>(event);
-    if (!co_await events.send(std::move(event)) || last) co_return;
+    BrowserOutput frame = co_await read_frame(*socket, stream_id);
+    const bool ended = frame.ended;
+    const bool handed_over = co_await output.send(std::move(frame));
+    if (!handed_over || ended) co_return;
   }
 }
 
@@ -59,23 +93,20 @@ asio::awaitable<Step> to_browser(ws::WebSocket& socket, Received<Bytes> got) {
   co_return Step::go_on;
 }
 
-asio::awaitable<Step> to_client(const StreamInterface& stream, Received<ws::WsEvent> got, bool& browser_done) {
+asio::awaitable<Step> to_client(const StreamInterface& stream, Received<BrowserOutput> got, bool& browser_done) {
   if (!got.has_item() && !got.closed()) co_return Step::go_on;  // nothing taken this round
-  auto* message = got.has_item() ? std::get_if<ws::WsMessage>(&*got.value) : nullptr;
-  if (!message) {
+  if (got.closed() || got.value->ended) {
     browser_done = true;  // closed (and answered by the WebSocket layer), ended or failed
     co_return Step::end_browser_side;
   }
-  auto frames = data_frames(stream.stream_id, message->payload.span());
-  for (std::size_t i = 0; i < frames.count(); ++i) {
-    if (!co_await stream.outbound.send(frames.frame(i))) co_return Step::end_session_gone;
-  }
-  co_return Step::go_on;
+  Bytes frame = std::move(got.value->frame);
+  const bool queued = co_await stream.outbound.send(std::move(frame));
+  co_return queued ? Step::go_on : Step::end_session_gone;
 }
 
 // Waits for the reader task to hand over its last event, dropping the
 // connection if the browser does not finish the close in time.
-asio::awaitable<void> wait_reader_done(ws::WebSocket& socket, QueueReceiver<ws::WsEvent>& events) {
+asio::awaitable<void> wait_reader_done(ws::WebSocket& socket, QueueReceiver<BrowserOutput>& events) {
   auto drained = [&]() -> asio::awaitable<void> {
     while (co_await events.recv()) {
     }
@@ -113,8 +144,8 @@ asio::awaitable<void> bridge_stream(StreamInterface stream) {
     log::debug(scope, "stream opened");
 
     auto executor = co_await asio::this_coro::executor;
-    auto events = make_queue<ws::WsEvent>(executor, 1);
-    asio::co_spawn(executor, read_browser(shared_socket, std::move(events.sender)), asio::detached);
+    auto events = make_queue<BrowserOutput>(executor, 1);
+    asio::co_spawn(executor, read_browser(shared_socket, id, std::move(events.sender)), asio::detached);
 
     bool browser_done = false;
     Step step = Step::go_on;

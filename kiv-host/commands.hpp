@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kiv/error.hpp"
+#include "kiv/event_loops.hpp"
 #include "kiv/state_dirs.hpp"
 
 namespace kiv::host {
@@ -26,7 +27,8 @@ struct RunArgs {
 };
 
 boost::asio::awaitable<Status> pair_command(PairArgs args, const StateDirs& dirs);
-boost::asio::awaitable<Status> run_command(RunArgs args, const StateDirs& dirs);
+// Sessions are spread over `loops`, one loop per session.
+boost::asio::awaitable<Status> run_command(RunArgs args, const StateDirs& dirs, EventLoops& loops);
 Status peers_command(const StateDirs& dirs);
 Status unpair_command(const std::string& name, const StateDirs& dirs);
 

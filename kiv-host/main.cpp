@@ -2,17 +2,15 @@
 // command, then an immediate exit with the command's status.
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
-#include <thread>
-#include <vector>
 
 #include "cli.hpp"
+#include "kiv/event_loops.hpp"
 #include "kiv/log.hpp"
 #include "kiv/state_dirs.hpp"
 
@@ -21,13 +19,13 @@ using namespace kiv;
 
 namespace {
 
-asio::awaitable<Status> dispatch(host::Command command, bool name_given) {
+asio::awaitable<Status> dispatch(host::Command command, bool name_given, EventLoops& loops) {
   KIV_CO_TRY(StateDirs dirs, resolve_state_dirs());
   if (auto* pair = std::get_if<host::PairArgs>(&command)) {
     if (!name_given) pair->name = device_name();
     co_return co_await host::pair_command(std::move(*pair), dirs);
   }
-  if (auto* run = std::get_if<host::RunArgs>(&command)) co_return co_await host::run_command(std::move(*run), dirs);
+  if (auto* run = std::get_if<host::RunArgs>(&command)) co_return co_await host::run_command(std::move(*run), dirs, loops);
   if (std::holds_alternative<host::PeersArgs>(command)) co_return host::peers_command(dirs);
   co_return host::unpair_command(std::get<host::UnpairArgs>(command).name, dirs);
 }
@@ -51,13 +49,9 @@ int main(int argc, char** argv) {
   auto parsed = host::parse_command_line(argc, argv);
   if (!parsed.command) exit_now(parsed.exit_code);
 
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context io(static_cast<int>(threads));
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> workers;
-  for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
-
-  auto future = asio::co_spawn(io, dispatch(std::move(*parsed.command), parsed.name_given), asio::use_future);
+  EventLoops loops(default_loop_count());
+  auto future = asio::co_spawn(loops.first(), dispatch(std::move(*parsed.command), parsed.name_given, loops),
+                               asio::use_future);
   Status outcome;
   try {
     outcome = future.get();

@@ -30,14 +30,6 @@ asio::awaitable<void> stop_browser(BrowserProcess& browser) {
   if (browser.kill()) (void)co_await browser.wait();
 }
 
-// The executor underneath the command's strand, so that every session gets a
-// strand of its own.
-asio::any_io_executor base_executor(asio::any_io_executor ex) {
-  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
-  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return base_executor(s->get_inner_executor());
-  return ex;
-}
-
 // Ctrl+C or SIGTERM. A handler that cannot be installed counts as an interrupt.
 asio::awaitable<void> interrupted(asio::signal_set& signals) {
   boost::system::error_code ec;
@@ -49,7 +41,7 @@ asio::awaitable<void> interrupted(asio::signal_set& signals) {
 
 }  // namespace
 
-asio::awaitable<Status> run_command(RunArgs args, const StateDirs& dirs) {
+asio::awaitable<Status> run_command(RunArgs args, const StateDirs& dirs, EventLoops& loops) {
   KIV_CO_TRY(auto proxy, proxy_setting(args.proxy));
   KIV_CO_TRY(HostIdentity identity, load_or_create_identity(dirs.config_dir));
   KIV_CO_TRY(std::vector<Peer> peers, load_peers(dirs.config_dir));
@@ -80,9 +72,8 @@ asio::awaitable<Status> run_command(RunArgs args, const StateDirs& dirs) {
       std::make_shared<const BrowserEndpoint>(BrowserEndpoint{devtools->port, devtools->browser_path, *version});
 
   auto executor = co_await asio::this_coro::executor;
-  const auto base = base_executor(executor);
   for (auto& peer : peers) {
-    asio::co_spawn(asio::make_strand(base), serve_client(std::move(peer), identity, proxy, endpoint),
+    asio::co_spawn(asio::make_strand(loops.next()), serve_client(std::move(peer), identity, proxy, endpoint),
                    asio::detached);
   }
 

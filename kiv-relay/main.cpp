@@ -43,7 +43,9 @@ int main(int argc, char** argv) {
   std::string cert, key;
   std::size_t max_connections = 10000;
   unsigned idle_seconds = 120;
-  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  // One loop by default: forwarding is hand-over work, and on one thread no
+  // message waits for another thread to wake up. Busy relays raise it.
+  unsigned threads = 1;
   std::uint64_t nameplate_lifetime_ms = 0;
   app.add_option("--listen", listen, "Address and port to listen on; port 0 picks a free port")
       ->option_text("ADDR:PORT")
@@ -58,7 +60,7 @@ int main(int argc, char** argv) {
   app.add_option("--idle-timeout", idle_seconds, "Seconds without traffic after which a WebSocket is closed")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
-  app.add_option("--threads", threads, "Worker threads")->capture_default_str()->check(CLI::Range(1u, 256u));
+  app.add_option("--threads", threads, "Threads running the event loop (more only pay off under heavy load)")->capture_default_str()->check(CLI::Range(1u, 256u));
   // For tests only: shortens the 10-minute nameplate lifetime. Not shown in --help.
   app.add_option("--test-nameplate-lifetime-ms", nameplate_lifetime_ms)->group("");
   CLI11_PARSE(app, argc, argv);

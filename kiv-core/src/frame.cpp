@@ -5,16 +5,20 @@
 
 namespace kiv {
 
-Bytes encode_frame(std::uint8_t kind, std::uint32_t stream_id, std::uint8_t flags,
-                   std::span<const std::uint8_t> payload) {
-  UniqueBytes out(kFrameHeaderSize + payload.size());
-  std::uint8_t* p = out.data();
+void write_frame_header(std::uint8_t* p, std::uint8_t kind, std::uint32_t stream_id, std::uint8_t flags) {
   p[0] = kind;
   p[1] = static_cast<std::uint8_t>(stream_id >> 24);
   p[2] = static_cast<std::uint8_t>(stream_id >> 16);
   p[3] = static_cast<std::uint8_t>(stream_id >> 8);
   p[4] = static_cast<std::uint8_t>(stream_id);
   p[5] = flags;
+}
+
+Bytes encode_frame(std::uint8_t kind, std::uint32_t stream_id, std::uint8_t flags,
+                   std::span<const std::uint8_t> payload) {
+  UniqueBytes out(kFrameHeaderSize + payload.size());
+  std::uint8_t* p = out.data();
+  write_frame_header(p, kind, stream_id, flags);
   if (!payload.empty()) std::memcpy(p + kFrameHeaderSize, payload.data(), payload.size());
   return std::move(out).freeze();
 }

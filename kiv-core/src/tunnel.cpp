@@ -107,10 +107,9 @@ asio::awaitable<Status> read_until_ready(ws::WebSocket& socket, Clock::time_poin
 }
 
 asio::awaitable<Status> tunnel_reader(ws::WebSocket& socket, noise::NoiseReceiver& receiver,
-                                      QueueSender<Frame>& inbound, const TunnelTimings& timings) {
-  const auto since = Clock::now();
+                                      QueueSender<Frame>& inbound) {
   for (;;) {
-    KIV_CO_TRY(ws::WsEvent event, co_await read_or_idle(socket, since, timings));
+    ws::WsEvent event = co_await socket.read();
     auto* message = std::get_if<ws::WsMessage>(&event);
     if (!message) co_return ws::relay_error(event);
     if (!message->binary) continue;
@@ -119,6 +118,13 @@ asio::awaitable<Status> tunnel_reader(ws::WebSocket& socket, noise::NoiseReceive
     // Back-pressure: nothing more is read while the dispatcher is behind.
     if (!co_await inbound.send(std::move(frame))) co_return Ok{};
   }
+}
+
+// Races the whole tunnel rather than each read: one timer for the tunnel's
+// life instead of one per message.
+asio::awaitable<Status> tunnel_idle(const ws::WebSocket& socket, const TunnelTimings& timings) {
+  co_await idle_reached(socket, Clock::now(), timings.idle_limit);
+  co_return idle_error(timings);
 }
 
 // Encrypts and writes `first` and then every frame already waiting.
@@ -203,8 +209,8 @@ asio::awaitable<Status> run_tunnel(ws::WebSocket socket, noise::NoiseSender send
                                    QueueReceiver<Bytes> outbound, QueueSender<Frame> inbound,
                                    TunnelTimings timings) {
   try {
-    auto outcome = co_await (tunnel_reader(socket, receiver, inbound, timings) ||
-                             tunnel_writer(socket, sender, outbound, timings));
+    auto outcome = co_await (tunnel_reader(socket, receiver, inbound) ||
+                             tunnel_writer(socket, sender, outbound, timings) || tunnel_idle(socket, timings));
     co_return std::visit([](Status& s) { return std::move(s); }, outcome);
   } catch (...) {
     co_return exception_error(std::current_exception(), "tunnel");

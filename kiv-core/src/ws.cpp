@@ -32,18 +32,28 @@ namespace {
 
 std::int64_t now_ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
+using Strand = asio::strand<asio::any_io_executor>;
+
+// The connection's strand: the caller's own when it runs on one, so that the
+// task that opened the connection (and its siblings on that strand) reach it
+// without a hand-over through the event loop on every operation.
+Strand connection_strand(const asio::any_io_executor& ex) {
+  if (const auto* own = ex.target<Strand>()) return *own;
+  return asio::make_strand(ex);
+}
+
 }  // namespace
 
 // Shared by the WebSocket handle and every operation in flight, so that a
 // drop() posted to the strand never outlives the stream.
 struct Connection {
   template <class W, class... Args>
-  Connection(asio::any_io_executor ex, std::in_place_type_t<W> type, Args&&... args)
-      : strand(std::move(ex)), ws(type, std::forward<Args>(args)...) {}
+  Connection(Strand s, std::in_place_type_t<W> type, Args&&... args)
+      : strand(std::move(s)), ws(type, std::forward<Args>(args)...) {}
 
   void touch() { last_received.store(now_ticks(), std::memory_order_relaxed); }
 
-  asio::any_io_executor strand;
+  Strand strand;
   std::variant<PlainWs, SecureWs> ws;
   beast::flat_buffer buffer;
   std::atomic<std::int64_t> last_received{now_ticks()};
@@ -58,13 +68,34 @@ namespace {
 
 // Runs `body(ws)` on the connection's strand with whichever stream it holds.
 // co_spawn forwards the caller's cancellation to the strand.
+// A caller already running on that strand runs the body in place.
 template <class R, class Body>
 asio::awaitable<R> on_strand(std::shared_ptr<Connection> conn, Body body) {
   auto op = [](std::shared_ptr<Connection> c, Body b) -> asio::awaitable<R> {
     if (auto* plain = std::get_if<PlainWs>(&c->ws)) co_return co_await b(*c, *plain);
     co_return co_await b(*c, std::get<SecureWs>(c->ws));
   };
+  if (conn->strand.running_in_this_thread()) co_return co_await op(conn, std::move(body));
   co_return co_await asio::co_spawn(conn->strand, op(conn, std::move(body)), asio::use_awaitable);
+}
+
+// How a failed read ended the connection.
+template <class Ws>
+std::variant<WsClosed, WsEnded, WsFailed> read_end(Connection& c, Ws& ws, boost::system::error_code ec) {
+  c.open = false;
+  if (ec == websocket::error::closed) {
+    c.touch();
+    const CloseReason& reason = ws.reason();
+    if (reason.code == websocket::close_code::none) return WsClosed{std::nullopt};
+    return WsClosed{reason};
+  }
+  if (ec == asio::error::eof) return WsEnded{};
+  return WsFailed{ec.message()};
+}
+
+template <class Event, class Ws>
+Event as_event(Connection& c, Ws& ws, boost::system::error_code ec) {
+  return std::visit([](auto&& end) -> Event { return std::move(end); }, read_end(c, ws, ec));
 }
 
 struct ReadOp {
@@ -72,22 +103,24 @@ struct ReadOp {
   asio::awaitable<WsEvent> operator()(Connection& c, Ws& ws) const {
     c.buffer.clear();
     auto [ec, n] = co_await ws.async_read(c.buffer, asio::as_tuple(asio::use_awaitable));
-    if (!ec) {
-      c.touch();
-      auto data = c.buffer.cdata();
-      Bytes payload = Bytes::copy(std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
-      c.buffer.clear();
-      co_return WsMessage{ws.got_binary(), std::move(payload)};
-    }
-    c.open = false;
-    if (ec == websocket::error::closed) {
-      c.touch();
-      const CloseReason& reason = ws.reason();
-      if (reason.code == websocket::close_code::none) co_return WsClosed{std::nullopt};
-      co_return WsClosed{reason};
-    }
-    if (ec == asio::error::eof) co_return WsEnded{};
-    co_return WsFailed{ec.message()};
+    if (ec) co_return as_event<WsEvent>(c, ws, ec);
+    c.touch();
+    auto data = c.buffer.cdata();
+    Bytes payload = Bytes::copy(std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
+    c.buffer.clear();
+    co_return WsMessage{ws.got_binary(), std::move(payload)};
+  }
+};
+
+struct ReadSomeOp {
+  std::span<std::uint8_t> into;
+  template <class Ws>
+  asio::awaitable<WsPieceEvent> operator()(Connection& c, Ws& ws) const {
+    auto [ec, n] =
+        co_await ws.async_read_some(asio::buffer(into.data(), into.size()), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return as_event<WsPieceEvent>(c, ws, ec);
+    c.touch();
+    co_return WsPiece{ws.got_binary(), n, ws.is_message_done()};
   }
 };
 
@@ -180,6 +213,11 @@ asio::awaitable<WsEvent> WebSocket::read() {
   co_return co_await on_strand<WsEvent>(impl_->conn, ReadOp{});
 }
 
+asio::awaitable<WsPieceEvent> WebSocket::read_some(std::span<std::uint8_t> into) {
+  if (!impl_) co_return WsFailed{"not connected"};
+  co_return co_await on_strand<WsPieceEvent>(impl_->conn, ReadSomeOp{into});
+}
+
 asio::awaitable<Status> WebSocket::write(std::span<const std::uint8_t> data, bool binary) {
   if (!impl_) co_return make_error("not connected");
   co_return co_await on_strand<Status>(impl_->conn, WriteOp{data, binary});
@@ -218,7 +256,7 @@ std::chrono::steady_clock::time_point WebSocket::last_received() const {
 
 asio::awaitable<Result<WebSocket>> open_websocket(const boost::urls::url& target,
                                                   const std::optional<boost::urls::url>& proxy) {
-  asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
+  Strand strand = connection_strand(co_await asio::this_coro::executor);
   KIV_CO_TRY(tcp::socket socket, co_await open_stream_on(strand, target, proxy));
 
   const std::string host(target.encoded_host());
@@ -250,7 +288,7 @@ asio::awaitable<Result<WebSocket>> open_websocket(const boost::urls::url& target
 }
 
 asio::awaitable<Result<WebSocket>> open_local_websocket(std::uint16_t port, std::string path, WebSocketLimits limits) {
-  asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
+  Strand strand = connection_strand(co_await asio::this_coro::executor);
   auto connected = co_await connect_tcp_on(strand, "127.0.0.1", port);
   if (!connected) co_return wrap(std::move(connected).error(), "connect 127.0.0.1:{}", port);
   tcp::socket socket = std::move(*connected);

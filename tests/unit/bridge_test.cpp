@@ -276,3 +276,51 @@ TEST(BridgeTest, LargeBrowserMessageArrivesWhole) {
     EXPECT_EQ(sizes.size(), (big.size() + 65512) / 65513);
   });
 }
+
+TEST(BridgeTest, BrowserMessageInWebSocketFragmentsArrivesAsOneMessage) {
+  asio::io_context io;
+  FakeBrowser browser(io);
+  const std::string head = bytes_of(100, 'h'), body = bytes_of(70000, 'b'), tail = bytes_of(10, 't');
+  browser.start([&](BrowserSocket& ws) -> asio::awaitable<void> {
+    ws.text(true);
+    co_await ws.async_write_some(false, asio::buffer(head), asio::use_awaitable);
+    co_await ws.async_write_some(false, asio::buffer(body), asio::use_awaitable);
+    co_await ws.async_write_some(true, asio::buffer(tail), asio::use_awaitable);
+    beast::flat_buffer buffer;
+    (void)co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+  });
+  BridgeRig rig(io, browser.port());
+  run_test(io, [&]() -> asio::awaitable<void> {
+    std::vector<std::size_t> sizes;
+    EXPECT_EQ(co_await rig.next_message(&sizes), head + body + tail);
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{65513, 70110 - 65513}));
+  });
+}
+
+TEST(BridgeTest, OversizedBrowserMessageEndsStreamWithoutFinishingIt) {
+  asio::io_context io;
+  FakeBrowser browser(io);
+  const std::string huge = bytes_of(64 * 1024 * 1024 + 1, 'x');
+  browser.start([&](BrowserSocket& ws) -> asio::awaitable<void> {
+    ws.text(true);
+    (void)co_await ws.async_write(asio::buffer(huge), asio::as_tuple(asio::use_awaitable));
+    beast::flat_buffer buffer;
+    (void)co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+  });
+  BridgeRig rig(io, browser.port());
+  run_test(io, [&]() -> asio::awaitable<void> {
+    // Whatever part went ahead never carries FIN; the stream then ends with CLOSE.
+    std::size_t forwarded = 0;
+    for (;;) {
+      Frame f = co_await rig.next_frame();
+      if (f.kind == FrameKind::close) break;
+      EXPECT_EQ(f.kind, FrameKind::data);
+      EXPECT_FALSE(f.fin());
+      forwarded += f.payload.size();
+      if (f.kind != FrameKind::data || f.fin()) co_return;
+    }
+    EXPECT_LE(forwarded, huge.size() - 1);
+    auto notice = co_await rig.ended.recv();
+    EXPECT_TRUE(notice.has_value());
+  });
+}

@@ -25,6 +25,10 @@ struct Frame {
   bool fin() const { return (flags & kFlagFin) != 0; }
 };
 
+// The header into the first kFrameHeaderSize bytes at `out`, for frames whose
+// payload was written in place.
+void write_frame_header(std::uint8_t* out, std::uint8_t kind, std::uint32_t stream_id, std::uint8_t flags);
+
 // One exact-size allocation; callers never pass more than kMaxFramePayload.
 Bytes encode_frame(std::uint8_t kind, std::uint32_t stream_id, std::uint8_t flags,
                    std::span<const std::uint8_t> payload);

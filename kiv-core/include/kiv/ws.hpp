@@ -45,6 +45,15 @@ struct WsFailed {
 };
 using WsEvent = std::variant<WsMessage, WsClosed, WsEnded, WsFailed>;
 
+// Part of the current message: `size` bytes were read into the caller's
+// buffer, and `last` says whether the message ends with them.
+struct WsPiece {
+  bool binary;
+  std::size_t size;
+  bool last;
+};
+using WsPieceEvent = std::variant<WsPiece, WsClosed, WsEnded, WsFailed>;
+
 struct WebSocketImpl;
 
 // An open client WebSocket over plain TCP or TLS. One read and one write (or
@@ -63,6 +72,10 @@ class WebSocket {
   bool is_open() const;
   // The next whole message, or how the connection ended.
   boost::asio::awaitable<WsEvent> read();
+  // As much of the current message as is there, up to into.size() bytes, read
+  // straight into `into`: large messages pass through without ever being
+  // held whole. The message size limit still applies to the whole message.
+  boost::asio::awaitable<WsPieceEvent> read_some(std::span<std::uint8_t> into);
   // One whole message, written out before completing.
   boost::asio::awaitable<Status> write(std::span<const std::uint8_t> data, bool binary = true);
   boost::asio::awaitable<Status> ping();

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
-#include <vector>
 
 #include "cli.hpp"
 #include "kiv/event_loops.hpp"
@@ -49,7 +48,8 @@ int main(int argc, char** argv) {
   // messages between connections, which a second thread would only slow down
   // with wake-ups.
   EventLoops loops(1);
-  auto future = asio::co_spawn(loops.first(), dispatch(std::move(*parsed.command), parsed.name_given), asio::use_future);
+  auto future =
+      asio::co_spawn(loops.first(), dispatch(std::move(*parsed.command), parsed.name_given), asio::use_future);
   Status outcome;
   try {
     outcome = future.get();

@@ -25,7 +25,8 @@ asio::awaitable<Status> dispatch(host::Command command, bool name_given, EventLo
     if (!name_given) pair->name = device_name();
     co_return co_await host::pair_command(std::move(*pair), dirs);
   }
-  if (auto* run = std::get_if<host::RunArgs>(&command)) co_return co_await host::run_command(std::move(*run), dirs, loops);
+  if (auto* run = std::get_if<host::RunArgs>(&command))
+    co_return co_await host::run_command(std::move(*run), dirs, loops);
   if (std::holds_alternative<host::PeersArgs>(command)) co_return host::peers_command(dirs);
   co_return host::unpair_command(std::get<host::UnpairArgs>(command).name, dirs);
 }

@@ -733,7 +733,12 @@ asio::awaitable<std::optional<Accepted>> serve_http(Server& s, Stream stream, st
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = kHandshakeTimeout;
   timeouts.idle_timeout = s.config.idle_timeout;
-  timeouts.keep_alive_pings = false;
+  // Beast restarts its idle clock only when a read starts, and the
+  // forwarding read stays pending across the peers' keepalive pings. With
+  // keep-alive pings on, anything received (pings included) counts as
+  // traffic; a silent connection is pinged at half the limit and closed when
+  // nothing at all has come back by the limit.
+  timeouts.keep_alive_pings = true;
   ws.set_option(timeouts);
   ws.read_message_max(kMaxMessage);
   ws.auto_fragment(false);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <string>
 
 #include "relay_fixture.hpp"
@@ -235,3 +237,26 @@ TEST(RelayChannel, MetricsFollowTraffic) {
 }
 
 }  // namespace
+
+// Pings are traffic: a quiet channel whose ends keep pinging outlives the idle
+// limit, while a connection that sends and answers nothing is closed by it.
+TEST(RelayChannel, IdleLimitCountsPingsAndClosesSilentConnections) {
+  auto relay = RelayProcess::start({"--idle-timeout", "2"});
+  const std::string id = routing_id(40);
+  WsClient host, client, silent;
+  ASSERT_FALSE(host.connect(relay.port(), channel_path(id, "host")));
+  ASSERT_FALSE(client.connect(relay.port(), channel_path(id, "client")));
+  expect_ready(client);
+  expect_ready(host);
+  ASSERT_FALSE(silent.connect(relay.port(), channel_path(routing_id(41), "host")));
+  // Neither reads here, so neither answers the relay's pings: only their own count.
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_FALSE(host.ping()) << "ping " << i;
+    ASSERT_FALSE(client.ping()) << "ping " << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  ASSERT_FALSE(client.write("still here"));
+  expect_binary(host, "still here");
+  // The silent one was pinged at half the limit and dropped at the limit.
+  EXPECT_NE(silent.read_until_closed(std::chrono::seconds(5)), -1);
+}

@@ -298,6 +298,11 @@ class WsClient {
     return m;
   }
 
+  boost::system::error_code ping(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    using namespace relay_detail;
+    return run_bounded(io_, timeout, abort(), [&](auto h) { ws_.async_ping({}, h); });
+  }
+
   // Reads until the relay closes the connection; returns the close frame's
   // code (0 if the connection ended without one, -1 on timeout). Messages on
   // the way are skipped.

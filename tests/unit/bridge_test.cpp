@@ -110,6 +110,22 @@ struct BridgeRig {
 
 std::string bytes_of(std::size_t n, char c) { return std::string(n, c); }
 
+// Browser behaviour: one text message sent as these WebSocket fragments (write
+// failures ignored), then waiting until the bridge closes.
+std::function<asio::awaitable<void>(BrowserSocket&)> sends_then_waits(std::vector<const std::string*> fragments) {
+  return [fragments](BrowserSocket& ws) -> asio::awaitable<void> {
+    ws.text(true);
+    for (std::size_t i = 0; i < fragments.size(); ++i) {
+      auto part = asio::buffer(*fragments[i]);
+      const bool fin = i + 1 == fragments.size();
+      auto [ec, n] = co_await ws.async_write_some(fin, part, asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+    }
+    beast::flat_buffer buffer;
+    (void)co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+  };
+}
+
 }  // namespace
 
 TEST(BridgeTest, CopiesMessagesBothWays) {
@@ -261,12 +277,7 @@ TEST(BridgeTest, LargeBrowserMessageArrivesWhole) {
   asio::io_context io;
   FakeBrowser browser(io);
   const std::string big = bytes_of(20 * 1024 * 1024 + 3, 'z');
-  browser.start([&](BrowserSocket& ws) -> asio::awaitable<void> {
-    ws.text(true);
-    co_await ws.async_write(asio::buffer(big), asio::use_awaitable);
-    beast::flat_buffer buffer;
-    (void)co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-  });
+  browser.start(sends_then_waits({&big}));
   BridgeRig rig(io, browser.port());
   run_test(io, [&]() -> asio::awaitable<void> {
     std::vector<std::size_t> sizes;
@@ -281,14 +292,7 @@ TEST(BridgeTest, BrowserMessageInWebSocketFragmentsArrivesAsOneMessage) {
   asio::io_context io;
   FakeBrowser browser(io);
   const std::string head = bytes_of(100, 'h'), body = bytes_of(70000, 'b'), tail = bytes_of(10, 't');
-  browser.start([&](BrowserSocket& ws) -> asio::awaitable<void> {
-    ws.text(true);
-    co_await ws.async_write_some(false, asio::buffer(head), asio::use_awaitable);
-    co_await ws.async_write_some(false, asio::buffer(body), asio::use_awaitable);
-    co_await ws.async_write_some(true, asio::buffer(tail), asio::use_awaitable);
-    beast::flat_buffer buffer;
-    (void)co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-  });
+  browser.start(sends_then_waits({&head, &body, &tail}));
   BridgeRig rig(io, browser.port());
   run_test(io, [&]() -> asio::awaitable<void> {
     std::vector<std::size_t> sizes;
@@ -301,12 +305,7 @@ TEST(BridgeTest, OversizedBrowserMessageEndsStreamWithoutFinishingIt) {
   asio::io_context io;
   FakeBrowser browser(io);
   const std::string huge = bytes_of(64 * 1024 * 1024 + 1, 'x');
-  browser.start([&](BrowserSocket& ws) -> asio::awaitable<void> {
-    ws.text(true);
-    (void)co_await ws.async_write(asio::buffer(huge), asio::as_tuple(asio::use_awaitable));
-    beast::flat_buffer buffer;
-    (void)co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-  });
+  browser.start(sends_then_waits({&huge}));
   BridgeRig rig(io, browser.port());
   run_test(io, [&]() -> asio::awaitable<void> {
     // Whatever part went ahead never carries FIN; the stream then ends with CLOSE.

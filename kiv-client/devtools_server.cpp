@@ -20,6 +20,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "kiv/coalescing_stream.hpp"
 #include "kiv/log.hpp"
 #include "kiv/utf8.hpp"
 
@@ -162,7 +163,7 @@ asio::awaitable<Result<RemoteStream>> attach_to_page(RemoteStream browser, std::
 // Copies whole messages between the local tool and the host's stream until
 // either side ends; each side's end is passed on to the other explicitly, so
 // nothing depends on cancelling a pending read.
-asio::awaitable<void> bridge(websocket::stream<beast::tcp_stream>& ws, RemoteStream& remote,
+asio::awaitable<void> bridge(websocket::stream<CoalescingStream>& ws, RemoteStream& remote,
                              const log::Scope& scope) {
   auto local_to_remote = [&]() -> asio::awaitable<void> {
     for (;;) {
@@ -237,7 +238,7 @@ asio::awaitable<void> serve_websocket(beast::tcp_stream stream, Request req, std
   }
 
   stream.expires_never();
-  websocket::stream<beast::tcp_stream> ws(std::move(stream));
+  websocket::stream<CoalescingStream> ws(std::move(stream));
   ws.read_message_max(kMaxLocalMessage);
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = std::chrono::seconds(30);

@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
   }
   raise_descriptor_limit();
 
+  config.single_thread = threads == 1;
   asio::io_context io(static_cast<int>(threads));
   auto server = relay::start_server(io, config);
   if (!server) {

@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "kiv/coalescing_stream.hpp"
 #include "kiv/log.hpp"
 
 namespace kiv::relay {
@@ -37,8 +38,10 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<PlainStream>;
-using PlainWs = websocket::stream<PlainStream>;
+// Connections write through the coalescing layer (under TLS), so a burst of
+// forwarded messages leaves in one send.
+using TlsStream = beast::ssl_stream<CoalescingStream>;
+using PlainWs = websocket::stream<CoalescingStream>;
 using TlsWs = websocket::stream<TlsStream>;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -329,27 +332,27 @@ void close_once(const ConnPtr& c, websocket::close_reason reason) {
       asio::detached);
 }
 
-// Writes one message to `to` on its own strand; completes back on the caller's.
-asio::awaitable<error_code> write_to(ConnPtr to, asio::const_buffer data, bool binary) {
-  return asio::co_spawn(
-      to->strand,
-      [to, data, binary]() -> asio::awaitable<error_code> {
-        if (to->closing) co_return asio::error::operation_aborted;
-        auto [ec, n] = co_await visit_ws(*to, [&](auto& ws) {
-          ws.binary(binary);
-          return ws.async_write(data, use_tuple);
-        });
-        co_return ec;
-      },
-      asio::use_awaitable);
-}
-
 asio::awaitable<error_code> write_own(Conn& c, asio::const_buffer data, bool binary) {
   auto [ec, n] = co_await visit_ws(c, [&](auto& ws) {
     ws.binary(binary);
     return ws.async_write(data, use_tuple);
   });
   co_return ec;
+}
+
+asio::awaitable<error_code> write_unless_closing(ConnPtr to, asio::const_buffer data, bool binary) {
+  if (to->closing) co_return asio::error::operation_aborted;
+  co_return co_await write_own(*to, data, binary);
+}
+
+// Writes one message to `to` on its own strand; completes back on the caller's.
+// When both connections run on the same executor (one event-loop thread, no
+// strands) it writes in place, saving two trips through the event loop.
+asio::awaitable<error_code> write_to(ConnPtr to, asio::const_buffer data, bool binary) {
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  if (to->strand == here) co_return co_await write_unless_closing(std::move(to), data, binary);
+  auto writing = write_unless_closing(to, data, binary);
+  co_return co_await asio::co_spawn(to->strand, std::move(writing), asio::use_awaitable);
 }
 
 // Waits until the partner may be written to. Null: the connection was evicted
@@ -552,6 +555,7 @@ asio::awaitable<void> finish_stream(PlainStream& stream) {
 asio::awaitable<void> finish_stream(TlsStream& stream) {
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
   co_await stream.async_shutdown(use_tuple);
+  co_await stream.next_layer().async_wait_sent(use_tuple);
   beast::get_lowest_layer(stream).close();
 }
 
@@ -728,7 +732,8 @@ asio::awaitable<std::optional<Accepted>> serve_http(Server& s, Stream stream, st
   auto strand = beast::get_lowest_layer(stream).get_executor();
   auto c = std::make_shared<Conn>(strand, kind, std::move(r.key), r.slot, id);
   WebSocketCount count(s);
-  auto& ws = c->ws.template emplace<websocket::stream<Stream>>(std::move(stream));
+  using Ws = std::conditional_t<std::is_same_v<Stream, PlainStream>, PlainWs, TlsWs>;
+  auto& ws = c->ws.template emplace<Ws>(std::move(stream));
   beast::get_lowest_layer(ws).expires_never();
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = kHandshakeTimeout;
@@ -772,7 +777,7 @@ asio::awaitable<std::optional<Accepted>> accept_plain(Server& s, tcp::socket soc
 
 asio::awaitable<std::optional<Accepted>> accept_tls(Server& s, tcp::socket socket, std::uint64_t id) {
   PlainStream stream(std::move(socket));
-  TlsStream tls(std::move(stream), *s.config.tls);
+  TlsStream tls(CoalescingStream(std::move(stream)), *s.config.tls);
   beast::get_lowest_layer(tls).expires_after(kHandshakeTimeout);
   auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, use_tuple);
   if (ec) {
@@ -808,7 +813,7 @@ asio::awaitable<void> refuse_capacity(std::shared_ptr<Server> s, tcp::socket soc
   PlainStream stream(std::move(socket));
   stream.expires_after(std::chrono::seconds(5));
   if (s->config.tls) {
-    TlsStream tls(std::move(stream), *s->config.tls);
+    TlsStream tls(CoalescingStream(std::move(stream)), *s->config.tls);
     auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, use_tuple);
     if (ec) co_return;
     co_await asio::async_write(tls, asio::buffer(answer), use_tuple);
@@ -825,7 +830,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> s) {
   const std::size_t hard_limit = s->config.max_connections + s->config.max_connections / 10 + 16;
   asio::steady_timer backoff(s->acceptor.get_executor());
   for (;;) {
-    auto strand = asio::make_strand(s->io);
+    asio::any_io_executor strand = s->io.get_executor();
+    if (!s->config.single_thread) strand = asio::make_strand(s->io);
     auto [ec, socket] = co_await s->acceptor.async_accept(strand, use_tuple);
     if (s->stopping) co_return;
     if (ec) {

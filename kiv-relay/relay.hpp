@@ -33,6 +33,9 @@ struct Config {
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
   // Present: serve https/wss; absent: plain http/ws.
   std::shared_ptr<boost::asio::ssl::context> tls;
+  // Only one thread runs the event loop: connections need no strands, and a
+  // message is forwarded without a hand-over between them.
+  bool single_thread = false;
 };
 
 // "ADDR:PORT" with an IPv4 literal, "[IPv6]" or "localhost"; port 0 allowed.

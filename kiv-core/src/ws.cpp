@@ -14,6 +14,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <atomic>
 
+#include "kiv/coalescing_stream.hpp"
 #include "kiv/tls.hpp"
 #include "stream_internal.hpp"
 
@@ -25,8 +26,10 @@ namespace websocket = beast::websocket;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using SecureWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// Writes go through the coalescing layer (under TLS, when there is TLS): a
+// burst of messages leaves in one send.
+using PlainWs = websocket::stream<CoalescingStream>;
+using SecureWs = websocket::stream<beast::ssl_stream<CoalescingStream>>;
 
 namespace {
 
@@ -267,7 +270,8 @@ asio::awaitable<Result<WebSocket>> open_websocket(const boost::urls::url& target
 
   std::shared_ptr<Connection> conn;
   if (target.scheme() == "wss") {
-    conn = std::make_shared<Connection>(strand, std::in_place_type<SecureWs>, beast::tcp_stream(std::move(socket)),
+    conn = std::make_shared<Connection>(strand, std::in_place_type<SecureWs>,
+                                        CoalescingStream(beast::tcp_stream(std::move(socket))),
                                         tls_client_config());
     auto& ws = std::get<SecureWs>(conn->ws);
     SSL* ssl = ws.next_layer().native_handle();
@@ -278,7 +282,8 @@ asio::awaitable<Result<WebSocket>> open_websocket(const boost::urls::url& target
     apply_limits(ws, *conn, limits);
     KIV_CO_CHECK(co_await handshake(ws, host_header, resource, "relay"));
   } else {
-    conn = std::make_shared<Connection>(strand, std::in_place_type<PlainWs>, beast::tcp_stream(std::move(socket)));
+    conn = std::make_shared<Connection>(strand, std::in_place_type<PlainWs>,
+                                        CoalescingStream(beast::tcp_stream(std::move(socket))));
     auto& ws = std::get<PlainWs>(conn->ws);
     apply_limits(ws, *conn, limits);
     KIV_CO_CHECK(co_await handshake(ws, host_header, resource, "relay"));
@@ -296,7 +301,8 @@ asio::awaitable<Result<WebSocket>> open_local_websocket(std::uint16_t port, std:
   socket.set_option(tcp::no_delay(true), ec);
   if (ec) co_return os_error(ec);
 
-  auto conn = std::make_shared<Connection>(strand, std::in_place_type<PlainWs>, beast::tcp_stream(std::move(socket)));
+  auto conn = std::make_shared<Connection>(strand, std::in_place_type<PlainWs>,
+                                        CoalescingStream(beast::tcp_stream(std::move(socket))));
   auto& ws = std::get<PlainWs>(conn->ws);
   apply_limits(ws, *conn, limits);
   // Named, not temporaries: GCC 12 destroys temporaries of a conditional

@@ -1,0 +1,205 @@
+#pragma once
+// A TCP stream layer that sends writes in the background and in bulk.
+//
+// A write completes as soon as its bytes are copied into a buffer; the buffer
+// goes to the socket in the background. Whatever is written while a send is
+// in progress goes out together with the next one, so a burst of small
+// WebSocket messages (or TLS records) costs one system call instead of one
+// each, and the peer gets them in one read. This is how a writer that drains
+// a queue "flushes once" without the layers above (Beast's WebSocket, TLS)
+// knowing about it.
+//
+// Memory is bounded: at most `kCoalesceLimit` bytes wait besides the ones
+// being sent; a write beyond that waits for the send in progress (and can be
+// cancelled while it waits). A failed send fails every later write. The
+// closing handshake (teardown) and `async_wait_sent` wait until everything
+// written has been sent.
+//
+// Not thread-safe: like a socket, it is used from one strand. Destroying it
+// closes the socket, dropping whatever was not sent yet.
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace kiv {
+
+inline constexpr std::size_t kCoalesceLimit = 256 * 1024;
+
+namespace coalescing_detail {
+
+using WriteHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+using DoneHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+
+// Everything a background send needs; shared with the send in flight so that
+// it outlives the stream object if that goes first.
+struct State : std::enable_shared_from_this<State> {
+  explicit State(boost::beast::tcp_stream s) : next(std::move(s)) {}
+
+  // A write that found the buffer full: its bytes, copied in later.
+  struct Waiting {
+    std::function<std::size_t(std::vector<std::uint8_t>&, std::size_t room)> copy_in;
+    WriteHandler handler;
+  };
+
+  boost::beast::tcp_stream next;
+  std::vector<std::uint8_t> pending;  // accepted, not yet handed to the socket
+  std::vector<std::uint8_t> sending;  // handed to the socket, in flight
+  bool in_flight = false;
+  boost::system::error_code failure;
+  std::optional<Waiting> waiting;
+  std::vector<DoneHandler> sent_waiters;
+  std::uint64_t waiting_ticket = 0;  // tells a stale cancellation from the current wait
+
+  bool idle() const { return !in_flight && pending.empty(); }
+
+  template <class Handler, class... Args>
+  void complete(Handler handler, Args... args) {
+    auto ex = next.get_executor();
+    boost::asio::post(ex, boost::asio::append(std::move(handler), args...));
+  }
+
+  void start_send();
+  void on_sent(boost::system::error_code ec);
+  void admit_waiting();
+  void fail_waiting(boost::system::error_code ec);
+  void cancel_waiting(std::uint64_t ticket);
+  void notify_sent();
+};
+
+template <class Buffers>
+std::size_t append_buffers(std::vector<std::uint8_t>& to, const Buffers& buffers, std::size_t room) {
+  const std::size_t n = std::min(room, boost::asio::buffer_size(buffers));
+  const std::size_t old = to.size();
+  to.resize(old + n);
+  return boost::asio::buffer_copy(boost::asio::buffer(to.data() + old, n), buffers);
+}
+
+}  // namespace coalescing_detail
+
+class CoalescingStream {
+ public:
+  using next_layer_type = boost::beast::tcp_stream;
+  using lowest_layer_type = next_layer_type::socket_type;  // what asio's TLS stream asks of its next layer
+  using executor_type = next_layer_type::executor_type;
+
+  explicit CoalescingStream(boost::beast::tcp_stream next)
+      : state_(std::make_shared<coalescing_detail::State>(std::move(next))) {}
+  CoalescingStream(CoalescingStream&&) noexcept = default;
+  CoalescingStream& operator=(CoalescingStream&& other) noexcept {
+    if (this != &other) {
+      shut();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~CoalescingStream() { shut(); }
+
+  executor_type get_executor() noexcept { return state_->next.get_executor(); }
+  next_layer_type& next_layer() noexcept { return state_->next; }
+  const next_layer_type& next_layer() const noexcept { return state_->next; }
+  lowest_layer_type& lowest_layer() noexcept { return state_->next.socket(); }
+  const lowest_layer_type& lowest_layer() const noexcept { return state_->next.socket(); }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return state_->next.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [](auto handler, std::shared_ptr<coalescing_detail::State> st, ConstBuffers b) {
+          start_write(std::move(st), std::move(b), std::move(handler));
+        },
+        token, state_, buffers);
+  }
+
+  // Completes once everything written so far has gone to the socket (or
+  // sending failed: then with that error).
+  template <class Token>
+  auto async_wait_sent(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [](auto handler, std::shared_ptr<coalescing_detail::State> st) {
+          if (st->idle() || st->failure) {
+            auto failure = st->failure;
+            st->complete(std::move(handler), failure);
+            return;
+          }
+          st->sent_waiters.emplace_back(std::move(handler));
+        },
+        token, state_);
+  }
+
+  // The WebSocket closing handshake ends with these: everything written goes
+  // out before the TCP connection is shut down.
+  friend void teardown(boost::beast::role_type role, CoalescingStream& s, boost::system::error_code& ec) {
+    using boost::beast::websocket::teardown;
+    teardown(role, s.state_->next.socket(), ec);
+  }
+  template <class TeardownHandler>
+  friend void async_teardown(boost::beast::role_type role, CoalescingStream& s, TeardownHandler&& handler) {
+    s.async_wait_sent([&next = s.state_->next, role, st = s.state_,
+                       h = std::forward<TeardownHandler>(handler)](boost::system::error_code) mutable {
+      using boost::beast::websocket::async_teardown;
+      async_teardown(role, next, std::move(h));
+    });
+  }
+
+ private:
+  template <class ConstBuffers, class Handler>
+  static void start_write(std::shared_ptr<coalescing_detail::State> st, ConstBuffers buffers, Handler handler) {
+    if (st->failure) {
+      auto failure = st->failure;
+      st->complete(std::move(handler), failure, std::size_t{0});
+      return;
+    }
+    if (boost::asio::buffer_size(buffers) == 0) {
+      st->complete(std::move(handler), boost::system::error_code{}, std::size_t{0});
+      return;
+    }
+    if (st->pending.size() < kCoalesceLimit) {
+      const std::size_t n = coalescing_detail::append_buffers(st->pending, buffers, kCoalesceLimit - st->pending.size());
+      if (!st->in_flight) st->start_send();
+      st->complete(std::move(handler), boost::system::error_code{}, n);
+      return;
+    }
+    // Full: wait for the send in flight. (Only one write is ever outstanding
+    // on a stream, so there is at most one waiting.)
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    const std::uint64_t ticket = ++st->waiting_ticket;
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<coalescing_detail::State>(st), ticket](boost::asio::cancellation_type) {
+        if (auto s = weak.lock()) s->cancel_waiting(ticket);
+      });
+    }
+    st->waiting.emplace(coalescing_detail::State::Waiting{
+        [buffers](std::vector<std::uint8_t>& to, std::size_t room) {
+          return coalescing_detail::append_buffers(to, buffers, room);
+        },
+        coalescing_detail::WriteHandler(std::move(handler))});
+  }
+
+  void shut() {
+    if (!state_) return;
+    boost::system::error_code ignored;
+    state_->next.socket().close(ignored);
+  }
+
+  std::shared_ptr<coalescing_detail::State> state_;
+};
+
+}  // namespace kiv

@@ -1,0 +1,66 @@
+// Background sends of the coalescing stream layer.
+
+#include "kiv/coalescing_stream.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/write.hpp>
+
+namespace kiv::coalescing_detail {
+
+void State::start_send() {
+  in_flight = true;
+  std::swap(pending, sending);
+  boost::asio::async_write(next, boost::asio::buffer(sending),
+                           [self = shared_from_this()](boost::system::error_code ec, std::size_t) { self->on_sent(ec); });
+}
+
+void State::on_sent(boost::system::error_code ec) {
+  in_flight = false;
+  sending.clear();
+  if (ec) {
+    failure = ec;
+    pending.clear();
+    fail_waiting(ec);
+    notify_sent();
+    return;
+  }
+  admit_waiting();
+  if (!pending.empty()) {
+    start_send();
+    return;
+  }
+  notify_sent();
+}
+
+void State::admit_waiting() {
+  if (!waiting || pending.size() >= kCoalesceLimit) return;
+  Waiting w = std::move(*waiting);
+  waiting.reset();
+  boost::asio::get_associated_cancellation_slot(w.handler).clear();
+  const std::size_t n = w.copy_in(pending, kCoalesceLimit - pending.size());
+  complete(std::move(w.handler), boost::system::error_code{}, n);
+}
+
+void State::fail_waiting(boost::system::error_code ec) {
+  if (!waiting) return;
+  Waiting w = std::move(*waiting);
+  waiting.reset();
+  boost::asio::get_associated_cancellation_slot(w.handler).clear();
+  complete(std::move(w.handler), ec, std::size_t{0});
+}
+
+void State::cancel_waiting(std::uint64_t ticket) {
+  if (!waiting || ticket != waiting_ticket) return;
+  Waiting w = std::move(*waiting);
+  waiting.reset();
+  // Runs inside the slot's own handler: it must not be cleared from here.
+  complete(std::move(w.handler), boost::system::error_code(boost::asio::error::operation_aborted), std::size_t{0});
+}
+
+void State::notify_sent() {
+  auto waiters = std::move(sent_waiters);
+  sent_waiters.clear();
+  for (auto& w : waiters) complete(std::move(w), failure);
+}
+
+}  // namespace kiv::coalescing_detail

@@ -179,18 +179,20 @@ class CoalescingStream {
     }
     // Full: wait for the send in flight. (Only one write is ever outstanding
     // on a stream, so there is at most one waiting.)
-    auto slot = boost::asio::get_associated_cancellation_slot(handler);
     const std::uint64_t ticket = ++st->waiting_ticket;
+    auto& waiting = st->waiting.emplace(coalescing_detail::State::Waiting{
+        [buffers](std::vector<std::uint8_t>& to, std::size_t room) {
+          return coalescing_detail::append_buffers(to, buffers, room);
+        },
+        coalescing_detail::WriteHandler(std::move(handler))});
+    // The type-erased handler installs its own cancellation state in the
+    // caller's slot, so the cancellation handler goes into its slot.
+    auto slot = boost::asio::get_associated_cancellation_slot(waiting.handler);
     if (slot.is_connected()) {
       slot.assign([weak = std::weak_ptr<coalescing_detail::State>(st), ticket](boost::asio::cancellation_type) {
         if (auto s = weak.lock()) s->cancel_waiting(ticket);
       });
     }
-    st->waiting.emplace(coalescing_detail::State::Waiting{
-        [buffers](std::vector<std::uint8_t>& to, std::size_t room) {
-          return coalescing_detail::append_buffers(to, buffers, room);
-        },
-        coalescing_detail::WriteHandler(std::move(handler))});
   }
 
   void shut() {

@@ -155,5 +155,49 @@ TEST(CoalescingStream, WebSocketCloseComesAfterEveryWrittenMessage) {
   EXPECT_EQ(log, "5 70000 5 300000 5 closed");
 }
 
+// The other way round: the peer closes while a large message is still on its
+// way, and the answering close frame, the last thing written before the
+// connection is shut down, still arrives behind it.
+TEST(CoalescingStream, AnsweredCloseArrivesBeforeShutdown) {
+  IoRunner runner;
+  const std::string log = runner.run([]() -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto port = acceptor.local_endpoint().port();
+
+    auto serve = [&]() -> asio::awaitable<void> {
+      tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+      websocket::stream<CoalescingStream> ws(boost::beast::tcp_stream(std::move(socket)));
+      co_await ws.async_accept(asio::use_awaitable);
+      std::string first(5, 'm');
+      co_await ws.async_write(asio::buffer(first), asio::use_awaitable);
+      std::string large(4 * 1024 * 1024, 'm');
+      auto write_large = [&]() -> asio::awaitable<void> {
+        co_await ws.async_write(asio::buffer(large), tuple);
+      };
+      auto read_close = [&]() -> asio::awaitable<void> {
+        boost::beast::flat_buffer buffer;
+        co_await ws.async_read(buffer, tuple);  // answers the close and shuts down
+      };
+      co_await (write_large() && read_close());
+    };
+    auto talk = [&]() -> asio::awaitable<std::string> {
+      tcp::socket socket(ex);
+      co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+      websocket::stream<tcp::socket> ws(std::move(socket));
+      co_await ws.async_handshake("127.0.0.1", "/", asio::use_awaitable);
+      boost::beast::flat_buffer buffer;
+      auto [ec, n] = co_await ws.async_read(buffer, tuple);
+      if (ec) co_return "error " + ec.message();
+      // Closing reads (and drops) the rest of the large message first.
+      auto [cec] = co_await ws.async_close(websocket::close_code::normal, tuple);
+      co_return std::to_string(n) + (cec ? " close failed: " + cec.message() : " closed");
+    };
+    std::string seen = co_await (serve() && talk());
+    co_return seen;
+  }());
+  EXPECT_EQ(log, "5 closed");
+}
+
 }  // namespace
 }  // namespace kiv

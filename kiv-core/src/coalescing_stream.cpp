@@ -7,6 +7,16 @@
 
 namespace kiv::coalescing_detail {
 
+namespace {
+
+constexpr std::size_t kKeptCapacity = 16 * 1024;
+
+void release_if_large(std::vector<std::uint8_t>& buffer) {
+  if (buffer.capacity() > kKeptCapacity) std::vector<std::uint8_t>().swap(buffer);
+}
+
+}  // namespace
+
 void State::start_send() {
   in_flight = true;
   std::swap(pending, sending);
@@ -19,7 +29,8 @@ void State::on_sent(boost::system::error_code ec) {
   sending.clear();
   if (ec) {
     failure = ec;
-    pending.clear();
+    std::vector<std::uint8_t>().swap(pending);
+    std::vector<std::uint8_t>().swap(sending);
     fail_waiting(ec);
     notify_sent();
     return;
@@ -29,6 +40,10 @@ void State::on_sent(boost::system::error_code ec) {
     start_send();
     return;
   }
+  // Idle: a quiet connection keeps only a small buffer, whatever its last
+  // burst needed.
+  release_if_large(pending);
+  release_if_large(sending);
   notify_sent();
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <string>
+#include <utility>
 
 #include "relay_fixture.hpp"
 
@@ -39,10 +40,13 @@ void expect_binary(WsClient& c, const std::string& data) {
   EXPECT_EQ(m.data, data);
 }
 
+// One event-loop thread forwards in place; several hand each message over to
+// the receiving connection's strand. Both must keep every message in order.
 TEST(RelayChannel, ReadyInEitherOrderThenForwardsBothWays) {
-  auto relay = RelayProcess::start();
-  for (bool host_first : {true, false}) {
-    SCOPED_TRACE(host_first ? "host first" : "client first");
+  using Case = std::pair<std::string, bool>;
+  for (const auto& [threads, host_first] : {Case{"1", true}, Case{"1", false}, Case{"4", true}, Case{"4", false}}) {
+    SCOPED_TRACE(threads + (host_first ? " thread(s), host first" : " thread(s), client first"));
+    auto relay = RelayProcess::start({"--threads", threads});
     std::string id = routing_id(host_first ? 1 : 2);
     WsClient host, client;
     WsClient& first = host_first ? host : client;

@@ -4,6 +4,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 
 namespace kiv::coalescing_detail {
 
@@ -48,26 +49,29 @@ void State::on_sent(boost::system::error_code ec) {
 }
 
 void State::admit_waiting() {
-  if (!waiting || pending.size() >= kCoalesceLimit) return;
-  Waiting w = std::move(*waiting);
-  waiting.reset();
-  boost::asio::get_associated_cancellation_slot(w.handler).clear();
-  const std::size_t n = w.copy_in(pending, kCoalesceLimit - pending.size());
-  complete(std::move(w.handler), boost::system::error_code{}, n);
+  while (!waiting.empty() && pending.size() < kCoalesceLimit) {
+    Waiting w = std::move(waiting.front());
+    waiting.pop_front();
+    boost::asio::get_associated_cancellation_slot(w.handler).clear();
+    const std::size_t n = w.copy_in(pending, kCoalesceLimit - pending.size());
+    complete(std::move(w.handler), boost::system::error_code{}, n);
+  }
 }
 
 void State::fail_waiting(boost::system::error_code ec) {
-  if (!waiting) return;
-  Waiting w = std::move(*waiting);
-  waiting.reset();
-  boost::asio::get_associated_cancellation_slot(w.handler).clear();
-  complete(std::move(w.handler), ec, std::size_t{0});
+  auto failed = std::move(waiting);
+  waiting.clear();
+  for (auto& w : failed) {
+    boost::asio::get_associated_cancellation_slot(w.handler).clear();
+    complete(std::move(w.handler), ec, std::size_t{0});
+  }
 }
 
 void State::cancel_waiting(std::uint64_t ticket) {
-  if (!waiting || ticket != waiting_ticket) return;
-  Waiting w = std::move(*waiting);
-  waiting.reset();
+  auto it = std::find_if(waiting.begin(), waiting.end(), [ticket](const Waiting& w) { return w.ticket == ticket; });
+  if (it == waiting.end()) return;
+  Waiting w = std::move(*it);
+  waiting.erase(it);
   // Runs inside the slot's own handler: it must not be cleared from here.
   complete(std::move(w.handler), boost::system::error_code(boost::asio::error::operation_aborted), std::size_t{0});
 }

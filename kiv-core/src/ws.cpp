@@ -302,7 +302,7 @@ asio::awaitable<Result<WebSocket>> open_local_websocket(std::uint16_t port, std:
   if (ec) co_return os_error(ec);
 
   auto conn = std::make_shared<Connection>(strand, std::in_place_type<PlainWs>,
-                                        CoalescingStream(beast::tcp_stream(std::move(socket))));
+                                           CoalescingStream(beast::tcp_stream(std::move(socket))));
   auto& ws = std::get<PlainWs>(conn->ws);
   apply_limits(ws, *conn, limits);
   // Named, not temporaries: GCC 12 destroys temporaries of a conditional

@@ -6,8 +6,8 @@
 // in progress goes out together with the next one, so a burst of small
 // WebSocket messages (or TLS records) costs one system call instead of one
 // each, and the peer gets them in one read. This is how a writer that drains
-// a queue "flushes once" without the layers above (Beast's WebSocket, TLS)
-// knowing about it.
+// a queue sends it with a single flush, without the layers above (Beast's
+// WebSocket, TLS) knowing about it.
 //
 // Memory is bounded: at most `kCoalesceLimit` bytes wait besides the ones
 // being sent; a write beyond that waits for the send in progress (and can be
@@ -31,7 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -51,6 +51,7 @@ struct State : std::enable_shared_from_this<State> {
 
   // A write that found the buffer full: its bytes, copied in later.
   struct Waiting {
+    std::uint64_t ticket;  // tells which wait a cancellation is for
     std::function<std::size_t(std::vector<std::uint8_t>&, std::size_t room)> copy_in;
     WriteHandler handler;
   };
@@ -60,9 +61,11 @@ struct State : std::enable_shared_from_this<State> {
   std::vector<std::uint8_t> sending;  // handed to the socket, in flight
   bool in_flight = false;
   boost::system::error_code failure;
-  std::optional<Waiting> waiting;
+  // Oldest first. Usually at most one, but under TLS a read may write too
+  // (alerts, key updates) while the stream's own write waits.
+  std::deque<Waiting> waiting;
   std::vector<DoneHandler> sent_waiters;
-  std::uint64_t waiting_ticket = 0;  // tells a stale cancellation from the current wait
+  std::uint64_t last_ticket = 0;
 
   bool idle() const { return !in_flight && pending.empty(); }
 
@@ -177,11 +180,10 @@ class CoalescingStream {
       st->complete(std::move(handler), boost::system::error_code{}, n);
       return;
     }
-    // Full: wait for the send in flight. (Only one write is ever outstanding
-    // on a stream, so there is at most one waiting.)
-    const std::uint64_t ticket = ++st->waiting_ticket;
-    auto& waiting = st->waiting.emplace(coalescing_detail::State::Waiting{
-        [buffers](std::vector<std::uint8_t>& to, std::size_t room) {
+    // Full: wait for the send in flight.
+    const std::uint64_t ticket = ++st->last_ticket;
+    auto& waiting = st->waiting.emplace_back(coalescing_detail::State::Waiting{
+        ticket, [buffers](std::vector<std::uint8_t>& to, std::size_t room) {
           return coalescing_detail::append_buffers(to, buffers, room);
         },
         coalescing_detail::WriteHandler(std::move(handler))});

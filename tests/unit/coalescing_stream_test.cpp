@@ -22,18 +22,24 @@ namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
-struct Pair {
-  CoalescingStream writer;
-  tcp::socket reader;
-};
-
-// A connected loopback pair: the writing end wrapped, the reading end plain.
-asio::awaitable<Pair> connected_pair() {
+// Two connected loopback sockets: the connecting end and the accepted end.
+asio::awaitable<std::pair<tcp::socket, tcp::socket>> loopback_sockets() {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   tcp::socket client(ex);
   co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
   tcp::socket server = co_await acceptor.async_accept(asio::use_awaitable);
+  co_return std::pair{std::move(client), std::move(server)};
+}
+
+struct Pair {
+  CoalescingStream writer;
+  tcp::socket reader;
+};
+
+// The writing end wrapped, the reading end plain.
+asio::awaitable<Pair> connected_pair() {
+  auto [client, server] = co_await loopback_sockets();
   co_return Pair{CoalescingStream(boost::beast::tcp_stream(std::move(client))), std::move(server)};
 }
 
@@ -121,13 +127,9 @@ TEST(CoalescingStream, SendFailureFailsLaterWrites) {
 TEST(CoalescingStream, WebSocketCloseComesAfterEveryWrittenMessage) {
   IoRunner runner;
   const std::string log = runner.run([]() -> asio::awaitable<std::string> {
-    auto ex = co_await asio::this_coro::executor;
-    tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    auto port = acceptor.local_endpoint().port();
-
+    auto [client, server] = co_await loopback_sockets();
     auto serve = [&]() -> asio::awaitable<std::string> {
-      tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
-      websocket::stream<tcp::socket> ws(std::move(socket));
+      websocket::stream<tcp::socket> ws(std::move(server));
       co_await ws.async_accept(asio::use_awaitable);
       std::string seen;
       for (;;) {
@@ -139,9 +141,7 @@ TEST(CoalescingStream, WebSocketCloseComesAfterEveryWrittenMessage) {
       }
     };
     auto talk = [&]() -> asio::awaitable<void> {
-      tcp::socket socket(ex);
-      co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
-      websocket::stream<CoalescingStream> ws(boost::beast::tcp_stream(std::move(socket)));
+      websocket::stream<CoalescingStream> ws(boost::beast::tcp_stream(std::move(client)));
       co_await ws.async_handshake("127.0.0.1", "/", asio::use_awaitable);
       for (std::size_t size : {5u, 70000u, 5u, 300000u, 5u}) {
         std::string payload(size, 'm');
@@ -161,13 +161,9 @@ TEST(CoalescingStream, WebSocketCloseComesAfterEveryWrittenMessage) {
 TEST(CoalescingStream, AnsweredCloseArrivesBeforeShutdown) {
   IoRunner runner;
   const std::string log = runner.run([]() -> asio::awaitable<std::string> {
-    auto ex = co_await asio::this_coro::executor;
-    tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    auto port = acceptor.local_endpoint().port();
-
+    auto [client, server] = co_await loopback_sockets();
     auto serve = [&]() -> asio::awaitable<void> {
-      tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
-      websocket::stream<CoalescingStream> ws(boost::beast::tcp_stream(std::move(socket)));
+      websocket::stream<CoalescingStream> ws(boost::beast::tcp_stream(std::move(server)));
       co_await ws.async_accept(asio::use_awaitable);
       std::string first(5, 'm');
       co_await ws.async_write(asio::buffer(first), asio::use_awaitable);
@@ -182,9 +178,7 @@ TEST(CoalescingStream, AnsweredCloseArrivesBeforeShutdown) {
       co_await (write_large() && read_close());
     };
     auto talk = [&]() -> asio::awaitable<std::string> {
-      tcp::socket socket(ex);
-      co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
-      websocket::stream<tcp::socket> ws(std::move(socket));
+      websocket::stream<tcp::socket> ws(std::move(client));
       co_await ws.async_handshake("127.0.0.1", "/", asio::use_awaitable);
       boost::beast::flat_buffer buffer;
       auto [ec, n] = co_await ws.async_read(buffer, tuple);

@@ -78,7 +78,8 @@ struct Metrics {
 };
 
 // One WebSocket of a pairing or a channel. Everything that touches `ws` runs on
-// `strand`. The connection's own task reads from it; the only task that writes
+// `strand` (the event loop's own executor when a single thread runs it, so
+// both sides of a channel share it). The connection's own task reads from it; the only task that writes
 // to it is its partner's, so at most one write is ever outstanding; closes may
 // come from anywhere but go through close_once on the strand.
 struct Conn {

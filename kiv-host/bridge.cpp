@@ -1,11 +1,12 @@
 // The stream bridge: client messages to the browser's DevTools WebSocket and
 // browser messages back as DATA frames.
 //
-// The browser connection is read by a small companion task that hands each
-// DATA frame (or the connection's end) over a one-slot queue, so a read is
-// always in flight while the bridge writes a client message to the browser; a
-// read is never cancelled. The bridge waits for that task to finish before it
-// lets the connection go.
+// The browser connection is read by a small companion task that puts each
+// DATA frame straight on the session's outbound queue, so a read is always in
+// flight while the bridge writes a client message to the browser; a read is
+// never cancelled. When the companion ends it records why and cuts short the
+// bridge's wait for the next client message. The bridge waits for the
+// companion to finish before it lets the connection go.
 //
 // Browser messages are read straight into frame buffers, one frame at a time,
 // and each frame goes out as soon as it is full: a message of many megabytes
@@ -17,7 +18,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,7 +28,6 @@
 #include <variant>
 
 #include "kiv/frame.hpp"
-#include "kiv/race.hpp"
 #include "kiv/utf8.hpp"
 #include "kiv/ws.hpp"
 
@@ -41,8 +43,7 @@ constexpr std::size_t kBrowserBufferSize = 128 * 1024;
 // simply dropped.
 constexpr std::chrono::seconds kCloseGrace{10};
 
-// One DATA frame of a browser message, or the connection's end. (Not an
-// optional: queue items travel inside an optional of their own.)
+// One DATA frame of a browser message, or the connection's end.
 struct BrowserOutput {
   Bytes frame;
   bool ended = false;
@@ -67,22 +68,49 @@ asio::awaitable<BrowserOutput> read_frame(ws::WebSocket& socket, std::uint32_t s
   co_return BrowserOutput{std::move(frame).freeze(), false};
 }
 
+// How one round of the pump turned out.
+enum class Step { go_on, end_client_side, end_browser_side, end_session_gone };
+
+// Shared by the bridge and its browser reader; both run on the bridge's strand.
+struct ReaderState {
+  std::optional<Step> end;            // why the reader stopped, once it has
+  bool forward = true;                // false once the bridge is ending: frames are dropped
+  bool bridge_waiting = false;        // the bridge is waiting for a client message
+  asio::cancellation_signal wake;     // cuts that wait short
+};
+
 // Shares ownership of the connection, so it stays valid even if the bridge
-// itself were torn down while a read is in flight.
+// itself were torn down while a read is in flight. `done` goes away with this
+// task: the bridge's wait for it ends then.
 asio::awaitable<void> read_browser(std::shared_ptr<ws::WebSocket> socket, std::uint32_t stream_id,
-                                   QueueSender<BrowserOutput> output) {
+                                   QueueSender<Bytes> outbound, std::shared_ptr<ReaderState> state,
+                                   QueueSender<std::monostate> done) {
+  (void)done;  // never sent to: the queue ends when this task does
+  Step end = Step::end_browser_side;  // closed (and answered by the WebSocket layer), ended or failed
   for (;;) {
     BrowserOutput frame = co_await read_frame(*socket, stream_id);
-    const bool ended = frame.ended;
-    const bool handed_over = co_await output.send(std::move(frame));
-    if (!handed_over || ended) co_return;
+    if (frame.ended) break;
+    if (!state->forward) continue;
+    if (!co_await outbound.send(std::move(frame.frame))) {
+      end = Step::end_session_gone;
+      break;
+    }
   }
+  state->end = end;
+  if (state->bridge_waiting) state->wake.emit(asio::cancellation_type::terminal);
 }
 
 Bytes close_frame(std::uint32_t stream_id) { return encode_frame(3, stream_id, 0, {}); }
 
-// How one round of the pump turned out.
-enum class Step { go_on, end_client_side, end_browser_side, end_session_gone };
+// The next client message; nothing when the reader cut the wait short.
+asio::awaitable<Received<Bytes>> next_client_message(QueueReceiver<Bytes>& messages, ReaderState& state) {
+  auto receive = messages.receive_op();
+  auto token = asio::bind_cancellation_slot(state.wake.slot(), asio::as_tuple(asio::use_awaitable));
+  state.bridge_waiting = true;
+  auto [ec, message] = co_await std::move(receive)(token);
+  state.bridge_waiting = false;
+  co_return messages.take(ec, std::move(message));
+}
 
 asio::awaitable<Step> to_browser(ws::WebSocket& socket, Received<Bytes> got) {
   if (got.closed()) co_return Step::end_client_side;
@@ -93,29 +121,18 @@ asio::awaitable<Step> to_browser(ws::WebSocket& socket, Received<Bytes> got) {
   co_return Step::go_on;
 }
 
-asio::awaitable<Step> to_client(const StreamInterface& stream, Received<BrowserOutput> got, bool& browser_done) {
-  if (!got.has_item() && !got.closed()) co_return Step::go_on;  // nothing taken this round
-  if (got.closed() || got.value->ended) {
-    browser_done = true;  // closed (and answered by the WebSocket layer), ended or failed
-    co_return Step::end_browser_side;
-  }
-  Bytes frame = std::move(got.value->frame);
-  const bool queued = co_await stream.outbound.send(std::move(frame));
-  co_return queued ? Step::go_on : Step::end_session_gone;
-}
-
-// Waits for the reader task to hand over its last event, dropping the
-// connection if the browser does not finish the close in time.
-asio::awaitable<void> wait_reader_done(ws::WebSocket& socket, QueueReceiver<BrowserOutput>& events) {
-  auto drained = [&]() -> asio::awaitable<void> {
-    while (co_await events.recv()) {
+// Waits for the reader task to finish, dropping the connection if the browser
+// does not finish the close in time.
+asio::awaitable<void> wait_reader_done(ws::WebSocket& socket, QueueReceiver<std::monostate>& reader_done) {
+  auto finished = [&]() -> asio::awaitable<void> {
+    while (co_await reader_done.recv()) {
     }
   };
   asio::steady_timer grace(co_await asio::this_coro::executor, kCloseGrace);
-  auto outcome = co_await (drained() || grace.async_wait(asio::use_awaitable));
+  auto outcome = co_await (finished() || grace.async_wait(asio::use_awaitable));
   if (outcome.index() == 1) {
     socket.drop();
-    co_await drained();
+    co_await finished();
   }
 }
 
@@ -144,31 +161,26 @@ asio::awaitable<void> bridge_stream(StreamInterface stream) {
     log::debug(scope, "stream opened");
 
     auto executor = co_await asio::this_coro::executor;
-    auto events = make_queue<BrowserOutput>(executor, 1);
-    asio::co_spawn(executor, read_browser(shared_socket, id, std::move(events.sender)), asio::detached);
+    auto state = std::make_shared<ReaderState>();
+    auto reader_done = make_queue<std::monostate>(executor, 1);
+    asio::co_spawn(executor, read_browser(shared_socket, id, stream.outbound, state, std::move(reader_done.sender)),
+                   asio::detached);
 
-    bool browser_done = false;
     Step step = Step::go_on;
     while (step == Step::go_on) {
-      auto [order, message_ec, message, event_ec, event] =
-          co_await asio::experimental::make_parallel_group(stream.messages.receive_op(),
-                                                           events.receiver.receive_op())
-              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      (void)order;
-      auto from_client = stream.messages.take(message_ec, std::move(message));
-      auto from_browser = events.receiver.take(event_ec, std::move(event));
-      // Both may have something at once: take them in a random order.
-      if (coin_flip()) {
-        step = co_await to_browser(socket, std::move(from_client));
-        if (step == Step::go_on) step = co_await to_client(stream, std::move(from_browser), browser_done);
-      } else {
-        step = co_await to_client(stream, std::move(from_browser), browser_done);
-        if (step == Step::go_on) step = co_await to_browser(socket, std::move(from_client));
+      if (state->end) {
+        step = *state->end;
+        break;
       }
+      Received<Bytes> message = co_await next_client_message(stream.messages, *state);
+      step = co_await to_browser(socket, std::move(message));
     }
+    state->forward = false;
 
+    // The reader saw the browser's end itself unless the session went first.
+    const bool browser_done = state->end == Step::end_browser_side;
     if (!browser_done) (void)co_await socket.close(std::nullopt);
-    co_await wait_reader_done(socket, events.receiver);
+    co_await wait_reader_done(socket, reader_done.receiver);
     if (step == Step::end_browser_side) (void)co_await stream.outbound.send(close_frame(id));
     co_await report_end();
     log::debug(scope, "stream closed");

@@ -4,7 +4,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -14,7 +13,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kiv/race.hpp"
 
 namespace asio = boost::asio;
 
@@ -141,18 +139,15 @@ asio::awaitable<void> dispatch_streams(QueueReceiver<Frame> inbound, QueueSender
   Dispatcher d{std::move(outbound), std::move(endpoint), std::move(start_bridge), std::move(log_scope),
                std::move(notices.sender), {}, {}, 1, executor};
   for (;;) {
-    auto [order, frame_ec, frame, notice_ec, notice] =
-        co_await asio::experimental::make_parallel_group(inbound.receive_op(), notices.receiver.receive_op())
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)order;
-    auto got_frame = inbound.take(frame_ec, std::move(frame));
-    auto got_notice = notices.receiver.take(notice_ec, std::move(notice));
-    // Both may be ready at once: take them in a random order.
-    const bool notice_first = coin_flip();
-    if (notice_first && got_notice.has_item()) d.stream_ended(*got_notice.value);
-    if (got_frame.closed()) co_return;
-    if (got_frame.has_item()) co_await d.handle(*got_frame.value);
-    if (!notice_first && got_notice.has_item()) d.stream_ended(*got_notice.value);
+    auto got = co_await inbound.receive();
+    // Bridges' end notices only tidy the stream table, so they are taken
+    // before each frame rather than raced against the next one: waiting on
+    // one queue costs one hand-over per frame instead of two.
+    for (auto notice = notices.receiver.try_recv(); notice.has_item(); notice = notices.receiver.try_recv()) {
+      d.stream_ended(*notice.value);
+    }
+    if (got.closed()) co_return;
+    if (got.has_item()) co_await d.handle(*got.value);
   }
 }
 

@@ -12,9 +12,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -140,30 +138,19 @@ asio::awaitable<Status> write_batch(ws::WebSocket& socket, noise::NoiseSender& s
   }
 }
 
+// Keepalive pings run as a task of their own beside this one (the WebSocket
+// takes a ping while a message is being written), so that waiting for the
+// next frame is a plain queue receive rather than a race against a timer.
 asio::awaitable<Status> tunnel_writer(ws::WebSocket& socket, noise::NoiseSender& sender,
-                                      QueueReceiver<Bytes>& outbound, const TunnelTimings& timings) {
-  Keepalive keepalive(co_await asio::this_coro::executor, timings.keepalive);
+                                      QueueReceiver<Bytes>& outbound) {
   for (;;) {
-    auto [order, receive_ec, item, tick_ec] =
-        co_await asio::experimental::make_parallel_group(outbound.receive_op(),
-                                                         keepalive.timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)order;
-    auto received = outbound.take(receive_ec, std::move(item));
-    bool tick = !tick_ec;
-    if (tick) keepalive.ticked();
-    // Both may be ready at once: handle them in a random order.
-    if (tick && coin_flip()) {
-      tick = false;
-      KIV_CO_CHECK(co_await whole_ping(socket));
-    }
+    auto received = co_await outbound.receive();
     if (received.closed()) {
       // Every sender is gone: say goodbye, whatever happens to it.
       (void)co_await socket.close(std::nullopt);
       co_return Ok{};
     }
     if (received.has_item()) KIV_CO_CHECK(co_await write_batch(socket, sender, outbound, std::move(*received.value)));
-    if (tick) KIV_CO_CHECK(co_await whole_ping(socket));
   }
 }
 
@@ -209,8 +196,8 @@ asio::awaitable<Status> run_tunnel(ws::WebSocket socket, noise::NoiseSender send
                                    QueueReceiver<Bytes> outbound, QueueSender<Frame> inbound,
                                    TunnelTimings timings) {
   try {
-    auto outcome = co_await (tunnel_reader(socket, receiver, inbound) ||
-                             tunnel_writer(socket, sender, outbound, timings) || tunnel_idle(socket, timings));
+    auto outcome = co_await (tunnel_reader(socket, receiver, inbound) || tunnel_writer(socket, sender, outbound) ||
+                             pings_until_failure(socket, timings.keepalive) || tunnel_idle(socket, timings));
     co_return std::visit([](Status& s) { return std::move(s); }, outcome);
   } catch (...) {
     co_return exception_error(std::current_exception(), "tunnel");

@@ -2,6 +2,8 @@
 
 #include "kiv/ws.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/strand.hpp>
@@ -69,8 +71,17 @@ struct WebSocketImpl {
 
 namespace {
 
+// Carries a caller's cancellation over to an operation running on the
+// strand. co_spawn's own forwarding refers to state that is freed once the
+// operation has finished, so a cancellation arriving just as it finishes would
+// touch freed memory; this one is kept alive by whoever still holds it and
+// does nothing once the operation is over.
+struct StrandCancellation {
+  asio::cancellation_signal signal;
+  bool finished = false;  // only touched on the strand
+};
+
 // Runs `body(ws)` on the connection's strand with whichever stream it holds.
-// co_spawn forwards the caller's cancellation to the strand.
 // A caller already running on that strand runs the body in place.
 template <class R, class Body>
 asio::awaitable<R> on_strand(std::shared_ptr<Connection> conn, Body body) {
@@ -79,7 +90,29 @@ asio::awaitable<R> on_strand(std::shared_ptr<Connection> conn, Body body) {
     co_return co_await b(*c, std::get<SecureWs>(c->ws));
   };
   if (conn->strand.running_in_this_thread()) co_return co_await op(conn, std::move(body));
-  co_return co_await asio::co_spawn(conn->strand, op(conn, std::move(body)), asio::use_awaitable);
+
+  auto forward = std::make_shared<StrandCancellation>();
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot caller = state.slot();
+  if (caller.is_connected()) {
+    caller.assign([forward, strand = conn->strand](asio::cancellation_type type) {
+      asio::dispatch(strand, [forward, type] {
+        if (!forward->finished) forward->signal.emit(type);
+      });
+    });
+  }
+  auto on_the_strand = [](std::shared_ptr<StrandCancellation> f, std::shared_ptr<Connection> c, Body b,
+                          decltype(op) run) -> asio::awaitable<R> {
+    struct MarkFinished {
+      StrandCancellation& f;
+      ~MarkFinished() { f.finished = true; }
+    } mark{*f};
+    co_return co_await run(std::move(c), std::move(b));
+  };
+  Strand strand = conn->strand;
+  auto token = asio::bind_cancellation_slot(forward->signal.slot(), asio::use_awaitable);
+  auto task = on_the_strand(forward, std::move(conn), std::move(body), op);
+  co_return co_await asio::co_spawn(strand, std::move(task), token);
 }
 
 // How a failed read ended the connection.

@@ -187,10 +187,15 @@ class QueueReceiver {
   // The next item; nullopt once every sender is gone and everything queued
   // has been taken.
   boost::asio::awaitable<std::optional<T>> recv() {
-    if (!core_ || ended_) co_return std::nullopt;
-    auto [ec, value] = co_await core_->channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-    auto got = take(ec, std::move(value));
+    auto got = co_await receive();
     co_return std::move(got.value);
+  }
+
+  // The next item, the end of the queue, or nothing when cancelled.
+  boost::asio::awaitable<Received<T>> receive() {
+    if (!core_ || ended_) co_return Received<T>{Received<T>::State::closed, std::nullopt};
+    auto [ec, value] = co_await core_->channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return take(ec, std::move(value));
   }
 
   // For racing this queue against other events in a parallel group: an

@@ -21,7 +21,6 @@
 #include <variant>
 
 #include "kiv/msg.hpp"
-#include "kiv/race.hpp"
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;

@@ -85,11 +85,22 @@ struct StrandCancellation {
 // A caller already running on that strand runs the body in place.
 template <class R, class Body>
 asio::awaitable<R> on_strand(std::shared_ptr<Connection> conn, Body body) {
-  auto op = [](std::shared_ptr<Connection> c, Body b) -> asio::awaitable<R> {
+  // `forward`, when there is one, learns that the operation is over.
+  auto op = [](std::shared_ptr<Connection> c, Body b, std::shared_ptr<StrandCancellation> forward)
+      -> asio::awaitable<R> {
+    struct MarkFinished {
+      StrandCancellation* f;
+      ~MarkFinished() {
+        if (f) f->finished = true;
+      }
+    } mark{forward.get()};
     if (auto* plain = std::get_if<PlainWs>(&c->ws)) co_return co_await b(*c, *plain);
     co_return co_await b(*c, std::get<SecureWs>(c->ws));
   };
-  if (conn->strand.running_in_this_thread()) co_return co_await op(conn, std::move(body));
+  if (conn->strand.running_in_this_thread()) {
+    std::shared_ptr<StrandCancellation> in_place;
+    co_return co_await op(conn, std::move(body), in_place);
+  }
 
   auto forward = std::make_shared<StrandCancellation>();
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
@@ -101,17 +112,9 @@ asio::awaitable<R> on_strand(std::shared_ptr<Connection> conn, Body body) {
       });
     });
   }
-  auto on_the_strand = [](std::shared_ptr<StrandCancellation> f, std::shared_ptr<Connection> c, Body b,
-                          decltype(op) run) -> asio::awaitable<R> {
-    struct MarkFinished {
-      StrandCancellation& f;
-      ~MarkFinished() { f.finished = true; }
-    } mark{*f};
-    co_return co_await run(std::move(c), std::move(b));
-  };
   Strand strand = conn->strand;
   auto token = asio::bind_cancellation_slot(forward->signal.slot(), asio::use_awaitable);
-  auto task = on_the_strand(forward, std::move(conn), std::move(body), op);
+  auto task = op(std::move(conn), std::move(body), forward);
   co_return co_await asio::co_spawn(strand, std::move(task), token);
 }
 

@@ -10,7 +10,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <iostream>
@@ -20,6 +19,7 @@
 #include "kiv-client/commands.hpp"
 #include "kiv-client/devtools_server.hpp"
 #include "kiv-client/session.hpp"
+#include "kiv/event_loops.hpp"
 #include "kiv/identity.hpp"
 #include "kiv/keycodec.hpp"
 #include "kiv/log.hpp"
@@ -120,11 +120,11 @@ asio::awaitable<Status> connect_command(ConnectArgs args, const std::filesystem:
             << std::endl;
 
   auto slot = std::make_shared<LinkSlot>();
-  asio::co_spawn(asio::make_strand(ex), serve_devtools(std::move(prepared->acceptor), slot, authority),
+  asio::co_spawn(serial_executor(ex), serve_devtools(std::move(prepared->acceptor), slot, authority),
                  asio::detached);
   // The session task reports here if it ever ends for good.
   auto session_end = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code, Status)>>(ex, 1);
-  asio::co_spawn(asio::make_strand(ex), keep_session(std::move(prepared->target), slot),
+  asio::co_spawn(serial_executor(ex), keep_session(std::move(prepared->target), slot),
                  [session_end](std::exception_ptr e, Status outcome) {
                    if (e) outcome = make_error("internal error in the session task");
                    session_end->try_send(boost::system::error_code{}, std::move(outcome));

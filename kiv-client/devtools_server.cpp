@@ -10,7 +10,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -21,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kiv/coalescing_stream.hpp"
+#include "kiv/event_loops.hpp"
 #include "kiv/log.hpp"
 #include "kiv/utf8.hpp"
 
@@ -340,8 +340,8 @@ std::string target_list_response(std::string_view get_targets_reply, const std::
 
 asio::awaitable<void> serve_devtools(tcp::acceptor acceptor, std::shared_ptr<LinkSlot> slot, std::string authority) {
   for (;;) {
-    auto strand = asio::make_strand(acceptor.get_executor());
-    auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    auto serial = serial_executor(acceptor.get_executor());
+    auto [ec, socket] = co_await acceptor.async_accept(serial, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
       // Out of descriptors and the like: back off briefly instead of spinning.
@@ -350,7 +350,7 @@ asio::awaitable<void> serve_devtools(tcp::acceptor acceptor, std::shared_ptr<Lin
       (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    asio::co_spawn(strand, serve_connection(std::move(socket), slot, authority), asio::detached);
+    asio::co_spawn(serial, serve_connection(std::move(socket), slot, authority), asio::detached);
   }
 }
 

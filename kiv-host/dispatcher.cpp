@@ -13,13 +13,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kiv/event_loops.hpp"
+
 namespace asio = boost::asio;
 
 namespace kiv::host {
 namespace {
 
-// The executor underneath any strands, so each bridge gets a strand of its own
-// instead of one nested inside the session's.
+// The executor underneath any strands, so that a bridge that needs a strand
+// gets one of its own instead of one nested inside the session's.
 asio::any_io_executor unwrap_strands(asio::any_io_executor ex) {
   if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
   if (auto* s = ex.target<asio::strand<asio::thread_pool::executor_type>>()) return s->get_inner_executor();
@@ -126,7 +128,7 @@ struct Dispatcher {
 
 BridgeStarter spawn_bridges(asio::any_io_executor executor) {
   return [base = unwrap_strands(std::move(executor))](StreamInterface stream) {
-    asio::co_spawn(asio::make_strand(base), bridge_stream(std::move(stream)), asio::detached);
+    asio::co_spawn(serial_executor(base), bridge_stream(std::move(stream)), asio::detached);
   };
 }
 

@@ -5,7 +5,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
@@ -13,6 +12,7 @@
 
 #include "browser.hpp"
 #include "commands.hpp"
+#include "kiv/event_loops.hpp"
 #include "kiv/identity.hpp"
 #include "kiv/log.hpp"
 #include "kiv/peers.hpp"
@@ -73,7 +73,7 @@ asio::awaitable<Status> run_command(RunArgs args, const StateDirs& dirs, EventLo
 
   auto executor = co_await asio::this_coro::executor;
   for (auto& peer : peers) {
-    asio::co_spawn(asio::make_strand(loops.next()), serve_client(std::move(peer), identity, proxy, endpoint),
+    asio::co_spawn(serial_executor(loops.next()), serve_client(std::move(peer), identity, proxy, endpoint),
                    asio::detached);
   }
 

@@ -6,7 +6,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -17,6 +16,7 @@
 #include <atomic>
 
 #include "kiv/coalescing_stream.hpp"
+#include "kiv/event_loops.hpp"
 #include "kiv/tls.hpp"
 #include "stream_internal.hpp"
 
@@ -37,28 +37,21 @@ namespace {
 
 std::int64_t now_ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
-using Strand = asio::strand<asio::any_io_executor>;
-
-// The connection's strand: the caller's own when it runs on one, so that the
-// task that opened the connection (and its siblings on that strand) reach it
-// without a hand-over through the event loop on every operation.
-Strand connection_strand(const asio::any_io_executor& ex) {
-  if (const auto* own = ex.target<Strand>()) return *own;
-  return asio::make_strand(ex);
-}
-
 }  // namespace
 
 // Shared by the WebSocket handle and every operation in flight, so that a
-// drop() posted to the strand never outlives the stream.
+// drop() posted to the connection's executor never outlives the stream.
+// That executor is serial: the caller's own when it is (a strand, or a loop
+// run by one thread), so the task that opened the connection and its siblings
+// there reach it without a hand-over through the event loop on every operation.
 struct Connection {
   template <class W, class... Args>
-  Connection(Strand s, std::in_place_type_t<W> type, Args&&... args)
-      : strand(std::move(s)), ws(type, std::forward<Args>(args)...) {}
+  Connection(asio::any_io_executor s, std::in_place_type_t<W> type, Args&&... args)
+      : serial(std::move(s)), ws(type, std::forward<Args>(args)...) {}
 
   void touch() { last_received.store(now_ticks(), std::memory_order_relaxed); }
 
-  Strand strand;
+  asio::any_io_executor serial;  // every operation runs here, one at a time
   std::variant<PlainWs, SecureWs> ws;
   beast::flat_buffer buffer;
   std::atomic<std::int64_t> last_received{now_ticks()};
@@ -72,24 +65,24 @@ struct WebSocketImpl {
 namespace {
 
 // Carries a caller's cancellation over to an operation running on the
-// strand. co_spawn's own forwarding refers to state that is freed once the
+// connection's executor. co_spawn's own forwarding refers to state that is freed once the
 // operation has finished, so a cancellation arriving just as it finishes would
 // touch freed memory; this one is kept alive by whoever still holds it and
 // does nothing once the operation is over.
-struct StrandCancellation {
+struct ForwardedCancellation {
   asio::cancellation_signal signal;
-  bool finished = false;  // only touched on the strand
+  bool finished = false;  // only touched on the connection's executor
 };
 
-// Runs `body(ws)` on the connection's strand with whichever stream it holds.
-// A caller already running on that strand runs the body in place.
+// Runs `body(ws)` on the connection's executor with whichever stream it
+// holds. A caller already running there runs the body in place.
 template <class R, class Body>
-asio::awaitable<R> on_strand(std::shared_ptr<Connection> conn, Body body) {
+asio::awaitable<R> on_connection(std::shared_ptr<Connection> conn, Body body) {
   // `forward`, when there is one, learns that the operation is over.
-  auto op = [](std::shared_ptr<Connection> c, Body b, std::shared_ptr<StrandCancellation> forward)
+  auto op = [](std::shared_ptr<Connection> c, Body b, std::shared_ptr<ForwardedCancellation> forward)
       -> asio::awaitable<R> {
     struct MarkFinished {
-      StrandCancellation* f;
+      ForwardedCancellation* f;
       ~MarkFinished() {
         if (f) f->finished = true;
       }
@@ -97,25 +90,25 @@ asio::awaitable<R> on_strand(std::shared_ptr<Connection> conn, Body body) {
     if (auto* plain = std::get_if<PlainWs>(&c->ws)) co_return co_await b(*c, *plain);
     co_return co_await b(*c, std::get<SecureWs>(c->ws));
   };
-  if (conn->strand.running_in_this_thread()) {
-    std::shared_ptr<StrandCancellation> in_place;
+  if (running_in_this_thread(conn->serial)) {
+    std::shared_ptr<ForwardedCancellation> in_place;
     co_return co_await op(conn, std::move(body), in_place);
   }
 
-  auto forward = std::make_shared<StrandCancellation>();
+  auto forward = std::make_shared<ForwardedCancellation>();
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   asio::cancellation_slot caller = state.slot();
   if (caller.is_connected()) {
-    caller.assign([forward, strand = conn->strand](asio::cancellation_type type) {
-      asio::dispatch(strand, [forward, type] {
+    caller.assign([forward, serial = conn->serial](asio::cancellation_type type) {
+      asio::dispatch(serial, [forward, type] {
         if (!forward->finished) forward->signal.emit(type);
       });
     });
   }
-  Strand strand = conn->strand;
+  asio::any_io_executor serial = conn->serial;
   auto token = asio::bind_cancellation_slot(forward->signal.slot(), asio::use_awaitable);
   auto task = op(std::move(conn), std::move(body), forward);
-  co_return co_await asio::co_spawn(strand, std::move(task), token);
+  co_return co_await asio::co_spawn(serial, std::move(task), token);
 }
 
 // How a failed read ended the connection.
@@ -249,36 +242,36 @@ bool WebSocket::is_open() const { return impl_ && impl_->conn->open.load(); }
 
 asio::awaitable<WsEvent> WebSocket::read() {
   if (!impl_) co_return WsFailed{"not connected"};
-  co_return co_await on_strand<WsEvent>(impl_->conn, ReadOp{});
+  co_return co_await on_connection<WsEvent>(impl_->conn, ReadOp{});
 }
 
 asio::awaitable<WsPieceEvent> WebSocket::read_some(std::span<std::uint8_t> into) {
   if (!impl_) co_return WsFailed{"not connected"};
-  co_return co_await on_strand<WsPieceEvent>(impl_->conn, ReadSomeOp{into});
+  co_return co_await on_connection<WsPieceEvent>(impl_->conn, ReadSomeOp{into});
 }
 
 asio::awaitable<Status> WebSocket::write(std::span<const std::uint8_t> data, bool binary) {
   if (!impl_) co_return make_error("not connected");
-  co_return co_await on_strand<Status>(impl_->conn, WriteOp{data, binary});
+  co_return co_await on_connection<Status>(impl_->conn, WriteOp{data, binary});
 }
 
 asio::awaitable<Status> WebSocket::ping() {
   if (!impl_) co_return make_error("not connected");
-  co_return co_await on_strand<Status>(impl_->conn, PingOp{});
+  co_return co_await on_connection<Status>(impl_->conn, PingOp{});
 }
 
 asio::awaitable<Status> WebSocket::close(std::optional<CloseReason> reason) {
   if (!impl_) co_return make_error("not connected");
-  co_return co_await on_strand<Status>(impl_->conn, CloseOp{std::move(reason)});
+  co_return co_await on_connection<Status>(impl_->conn, CloseOp{std::move(reason)});
 }
 
 void WebSocket::drop() {
   if (!impl_) return;
   auto conn = impl_->conn;
   conn->open = false;
-  // On the strand, since a read or write may be running; pending operations
+  // On the connection's executor, since a read or write may be running; pending operations
   // then complete with operation_aborted.
-  asio::dispatch(conn->strand, [conn] {
+  asio::dispatch(conn->serial, [conn] {
     boost::system::error_code ignored;
     if (auto* plain = std::get_if<PlainWs>(&conn->ws))
       beast::get_lowest_layer(*plain).socket().close(ignored);
@@ -295,8 +288,8 @@ std::chrono::steady_clock::time_point WebSocket::last_received() const {
 
 asio::awaitable<Result<WebSocket>> open_websocket(const boost::urls::url& target,
                                                   const std::optional<boost::urls::url>& proxy) {
-  Strand strand = connection_strand(co_await asio::this_coro::executor);
-  KIV_CO_TRY(tcp::socket socket, co_await open_stream_on(strand, target, proxy));
+  asio::any_io_executor serial = serial_executor(co_await asio::this_coro::executor);
+  KIV_CO_TRY(tcp::socket socket, co_await open_stream_on(serial, target, proxy));
 
   const std::string host(target.encoded_host());
   const std::string host_header = target.has_port() ? fmt::format("{}:{}", host, target.port()) : host;
@@ -306,7 +299,7 @@ asio::awaitable<Result<WebSocket>> open_websocket(const boost::urls::url& target
 
   std::shared_ptr<Connection> conn;
   if (target.scheme() == "wss") {
-    conn = std::make_shared<Connection>(strand, std::in_place_type<SecureWs>,
+    conn = std::make_shared<Connection>(serial, std::in_place_type<SecureWs>,
                                         CoalescingStream(beast::tcp_stream(std::move(socket))),
                                         tls_client_config());
     auto& ws = std::get<SecureWs>(conn->ws);
@@ -318,7 +311,7 @@ asio::awaitable<Result<WebSocket>> open_websocket(const boost::urls::url& target
     apply_limits(ws, *conn, limits);
     KIV_CO_CHECK(co_await handshake(ws, host_header, resource, "relay"));
   } else {
-    conn = std::make_shared<Connection>(strand, std::in_place_type<PlainWs>,
+    conn = std::make_shared<Connection>(serial, std::in_place_type<PlainWs>,
                                         CoalescingStream(beast::tcp_stream(std::move(socket))));
     auto& ws = std::get<PlainWs>(conn->ws);
     apply_limits(ws, *conn, limits);
@@ -329,15 +322,15 @@ asio::awaitable<Result<WebSocket>> open_websocket(const boost::urls::url& target
 }
 
 asio::awaitable<Result<WebSocket>> open_local_websocket(std::uint16_t port, std::string path, WebSocketLimits limits) {
-  Strand strand = connection_strand(co_await asio::this_coro::executor);
-  auto connected = co_await connect_tcp_on(strand, "127.0.0.1", port);
+  asio::any_io_executor serial = serial_executor(co_await asio::this_coro::executor);
+  auto connected = co_await connect_tcp_on(serial, "127.0.0.1", port);
   if (!connected) co_return wrap(std::move(connected).error(), "connect 127.0.0.1:{}", port);
   tcp::socket socket = std::move(*connected);
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   if (ec) co_return os_error(ec);
 
-  auto conn = std::make_shared<Connection>(strand, std::in_place_type<PlainWs>,
+  auto conn = std::make_shared<Connection>(serial, std::in_place_type<PlainWs>,
                                            CoalescingStream(beast::tcp_stream(std::move(socket))));
   auto& ws = std::get<PlainWs>(conn->ws);
   apply_limits(ws, *conn, limits);

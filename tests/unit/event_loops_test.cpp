@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <future>
 #include <set>
@@ -34,4 +35,31 @@ TEST(EventLoopsTest, ZeroMeansOneLoop) {
   std::promise<void> ran;
   asio::post(loops.first(), [&ran] { ran.set_value(); });
   EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+// A loop's own executor is already serial and is used as it is; an executor of
+// a context that several threads may run gets a strand, and a strand is kept.
+// Whether the caller is "on" the executor is answered for each kind.
+TEST(EventLoopsTest, SerialExecutorAddsAStrandOnlyWhereThreadsMayOverlap) {
+  kiv::EventLoops loops(1);
+  auto loop = kiv::serial_executor(loops.next());
+  EXPECT_NE(loop.target<asio::io_context::executor_type>(), nullptr);
+
+  asio::io_context shared(2);
+  auto serial = kiv::serial_executor(shared.get_executor());
+  EXPECT_EQ(serial.target<asio::io_context::executor_type>(), nullptr);
+  EXPECT_TRUE(kiv::serial_executor(serial) == serial);
+
+  EXPECT_FALSE(kiv::running_in_this_thread(loop));
+  EXPECT_FALSE(kiv::running_in_this_thread(serial));
+  std::promise<bool> on_loop;
+  asio::post(loop, [&] { on_loop.set_value(kiv::running_in_this_thread(loop)); });
+  EXPECT_TRUE(on_loop.get_future().get());
+  bool on_strand = false;
+  bool beside_strand = true;
+  asio::post(serial, [&] { on_strand = kiv::running_in_this_thread(serial); });
+  asio::post(shared, [&] { beside_strand = kiv::running_in_this_thread(serial); });
+  shared.run();
+  EXPECT_TRUE(on_strand);
+  EXPECT_FALSE(beside_strand);
 }

@@ -44,4 +44,15 @@ class EventLoops {
 // One loop per processor.
 unsigned default_loop_count();
 
+// An executor on which the handlers given to it never run at the same time:
+// `ex` itself when it is one of these loops or already a strand, else a new
+// strand on it. Tasks on one loop then share it without the cost of a strand
+// on every resumption, and tasks elsewhere (a multi-threaded pool) still get
+// their strand.
+boost::asio::any_io_executor serial_executor(boost::asio::any_io_executor ex);
+
+// Whether the calling thread is the one running `ex`'s handlers now (for
+// executors serial_executor returns). False when it cannot tell.
+bool running_in_this_thread(const boost::asio::any_io_executor& ex);
+
 }  // namespace kiv

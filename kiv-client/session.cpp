@@ -191,16 +191,24 @@ asio::awaitable<Status> reader(Session& session) {
   }
 }
 
+// Frames already queued are taken without waiting: a wait that finds one
+// ready still costs a trip through the event loop.
 asio::awaitable<Status> writer(Session& session) {
   for (;;) {
     auto [ec, item] = co_await session.outbound.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return Ok{};
-    if (!item) {
-      KIV_CO_CHECK(co_await session.socket.ping());
-      continue;
+    for (bool more = true; more;) {
+      if (ec) co_return Ok{};
+      if (!item) {
+        KIV_CO_CHECK(co_await session.socket.ping());
+      } else {
+        KIV_CO_TRY(Bytes sealed, session.noise.sender.encrypt(item->span()));
+        KIV_CO_CHECK(co_await session.socket.write(sealed.span(), true));
+      }
+      more = session.outbound.try_receive([&](error_code next_ec, std::optional<Bytes> next) {
+        ec = next_ec;
+        item = std::move(next);
+      });
     }
-    KIV_CO_TRY(Bytes sealed, session.noise.sender.encrypt(item->span()));
-    KIV_CO_CHECK(co_await session.socket.write(sealed.span(), true));
   }
 }
 

@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <atomic>
 #include <map>
+#include <tuple>
 #include <vector>
 
 #include "kiv/frame.hpp"
@@ -81,9 +82,18 @@ struct Session {
 
 // Throughout this file values handed to a co_await live in named locals:
 // GCC 12 destroys some temporaries of a co_await expression twice.
+
+// A send with room completes at once instead of through the event loop: the
+// channel only moves from the value when it takes it.
+asio::awaitable<error_code> send_or_wait(MessageQueue& queue, std::optional<Bytes> item) {
+  if (queue.try_send(error_code{}, std::move(item))) co_return error_code{};
+  auto [ec] = co_await queue.async_send(error_code{}, std::move(item), asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
 asio::awaitable<Status> queue_frame(Session& session, Bytes frame) {
   std::optional<Bytes> item(std::move(frame));
-  auto [ec] = co_await session.outbound.async_send(error_code{}, std::move(item), asio::as_tuple(asio::use_awaitable));
+  auto ec = co_await send_or_wait(session.outbound, std::move(item));
   if (ec) co_return make_error("session ended");
   co_return Ok{};
 }
@@ -179,13 +189,12 @@ asio::awaitable<Status> reader(Session& session) {
       if (!frame.fin()) continue;
       std::optional<Bytes> message(Bytes::adopt(std::exchange(stream->partial, {})));
       // Waits for room: back-pressure reaches the relay connection.
-      (void)co_await stream->messages.async_send(error_code{}, std::move(message), asio::as_tuple(asio::use_awaitable));
+      (void)co_await send_or_wait(stream->messages, std::move(message));
     } else if (frame.kind == FrameKind::close) {
       stream->closed = true;
       session.streams.erase(it);
       std::optional<Bytes> end_of_stream;
-      (void)co_await stream->messages.async_send(error_code{}, std::move(end_of_stream),
-                                                 asio::as_tuple(asio::use_awaitable));
+      (void)co_await send_or_wait(stream->messages, std::move(end_of_stream));
     }
     // OPEN and VERSION are not for the client: ignored.
   }
@@ -260,7 +269,14 @@ RemoteStream make_stream(std::shared_ptr<Session> session, std::shared_ptr<Strea
     co_return Ok{};
   };
   out.receive = [stream]() -> asio::awaitable<std::optional<Bytes>> {
-    auto [ec, message] = co_await stream->messages.async_receive(asio::as_tuple(asio::use_awaitable));
+    // One already queued is taken without a trip through the event loop.
+    error_code ec;
+    std::optional<Bytes> message;
+    const bool ready = stream->messages.try_receive([&](error_code e, std::optional<Bytes> m) {
+      ec = e;
+      message = std::move(m);
+    });
+    if (!ready) std::tie(ec, message) = co_await stream->messages.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec || !message) {
       stream->messages.close();  // later receives end at once too
       co_return std::nullopt;

@@ -104,6 +104,9 @@ Bytes close_frame(std::uint32_t stream_id) { return encode_frame(3, stream_id, 0
 
 // The next client message; nothing when the reader cut the wait short.
 asio::awaitable<Received<Bytes>> next_client_message(QueueReceiver<Bytes>& messages, ReaderState& state) {
+  // One already queued is taken without a trip through the event loop.
+  Received<Bytes> ready = messages.try_recv();
+  if (ready.has_item() || ready.closed()) co_return ready;
   auto receive = messages.receive_op();
   auto token = asio::bind_cancellation_slot(state.wake.slot(), asio::as_tuple(asio::use_awaitable));
   state.bridge_waiting = true;

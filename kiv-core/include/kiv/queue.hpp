@@ -55,7 +55,9 @@ struct Core {
     channel.close();
   }
 
-  bool try_send(std::optional<T>&& value) {
+  // Leaves `value` as it was when there is no room (the channel moves from
+  // it only when it takes it), so the caller can still wait with it.
+  bool try_send(std::optional<T>& value) {
     std::lock_guard lock(mutex);
     return !receiver_gone && channel.try_send(boost::system::error_code{}, std::move(value));
   }
@@ -138,6 +140,9 @@ class QueueSender {
     // Named locals: GCC 12 mishandles temporaries inside a co_await expression.
     std::shared_ptr<queue_detail::Core<T>> core = count_->core;
     std::optional<T> item(std::move(value));
+    // With room, the item goes in at once: waiting for a send that needs no
+    // wait would still cost a trip through the event loop.
+    if (core->try_send(item)) co_return true;
     auto ec = co_await queue_detail::send_to<T>(core, std::move(item));
     co_return !ec;
   }
@@ -145,7 +150,8 @@ class QueueSender {
   // Without waiting: false when the queue is full or its receiver is gone.
   bool try_send(T value) const {
     if (!count_) return false;
-    return count_->core->try_send(std::optional<T>(std::move(value)));
+    std::optional<T> item(std::move(value));
+    return count_->core->try_send(item);
   }
 
  private:
@@ -194,6 +200,9 @@ class QueueReceiver {
   // The next item, the end of the queue, or nothing when cancelled.
   boost::asio::awaitable<Received<T>> receive() {
     if (!core_ || ended_) co_return Received<T>{Received<T>::State::closed, std::nullopt};
+    // Something queued is taken at once, without a trip through the event loop.
+    Received<T> ready = try_recv();
+    if (ready.state != Received<T>::State::nothing) co_return ready;
     auto [ec, value] = co_await core_->channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     co_return take(ec, std::move(value));
   }

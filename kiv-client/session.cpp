@@ -2,10 +2,11 @@
 // pairing, wait for the host, authenticate as the Noise initiator, take the
 // VERSION frame, then carry streams until the connection ends.
 //
-// All session state lives on the strand the session runs on. Local
-// connections run on their own strands; they reach the session through
-// thread-safe channels (frames out, messages in) and, for opening and
-// forgetting streams, by running a short task on the session's strand.
+// All session state lives on the serial executor the session runs on (its
+// event loop, or a strand). Local connections run on serial executors of
+// their own; they reach the session through thread-safe channels (frames out,
+// messages in) and, for opening and forgetting streams, by running a short
+// task on the session's executor.
 
 #include "kiv-client/session.hpp"
 
@@ -53,18 +54,18 @@ struct StreamState {
   StreamState(asio::any_io_executor ex, std::uint32_t id) : id(id), messages(ex, kQueueCapacity) {}
   std::uint32_t id;
   MessageQueue messages;
-  std::vector<std::uint8_t> partial;  // DATA fragments before FIN (session strand only)
+  std::vector<std::uint8_t> partial;  // DATA fragments before FIN (session executor only)
   std::atomic<bool> closed{false};    // CLOSE sent or received
 };
 
 struct Session {
-  Session(asio::any_io_executor strand, ws::WebSocket socket, noise::NoiseSession noise)
-      : strand(strand), socket(std::move(socket)), noise(std::move(noise)), outbound(strand, kQueueCapacity) {}
-  asio::any_io_executor strand;
+  Session(asio::any_io_executor serial, ws::WebSocket socket, noise::NoiseSession noise)
+      : serial(serial), socket(std::move(socket)), noise(std::move(noise)), outbound(serial, kQueueCapacity) {}
+  asio::any_io_executor serial;
   ws::WebSocket socket;
   noise::NoiseSession noise;
   OutboundQueue outbound;
-  std::map<std::uint32_t, std::shared_ptr<StreamState>> streams;  // session strand only
+  std::map<std::uint32_t, std::shared_ptr<StreamState>> streams;  // session executor only
   std::uint32_t next_stream = 1;
   bool ended = false;
 
@@ -241,8 +242,9 @@ asio::awaitable<Status> keepalive(Session& session) {
   }
 }
 
-// The strand-bound halves of opening and closing a stream. Plain functions
-// rather than capturing lambdas: the coroutine frame then owns its arguments.
+// The parts of opening and closing a stream that run on the session's
+// executor. Plain functions rather than capturing lambdas: the coroutine frame
+// then owns its arguments.
 asio::awaitable<void> forget_stream(std::shared_ptr<Session> session, std::shared_ptr<StreamState> stream) {
   auto it = session->streams.find(stream->id);
   if (it != session->streams.end() && it->second == stream) session->streams.erase(it);
@@ -252,7 +254,7 @@ asio::awaitable<void> forget_stream(std::shared_ptr<Session> session, std::share
 asio::awaitable<std::shared_ptr<StreamState>> register_stream(std::shared_ptr<Session> session) {
   if (session->ended) co_return nullptr;
   std::uint32_t id = session->next_stream++;
-  auto stream = std::make_shared<StreamState>(session->strand, id);
+  auto stream = std::make_shared<StreamState>(session->serial, id);
   session->streams.emplace(id, stream);
   co_return stream;
 }
@@ -288,16 +290,16 @@ RemoteStream make_stream(std::shared_ptr<Session> session, std::shared_ptr<Strea
     if (stream->closed.exchange(true)) co_return;
     Bytes close = encode_frame(static_cast<std::uint8_t>(FrameKind::close), stream->id, 0, {});
     (void)co_await queue_frame(*session, std::move(close));
-    // Forget it on the session's strand.
+    // Forget it on the session's executor.
     auto forget = forget_stream(session, stream);
-    co_await asio::co_spawn(session->strand, std::move(forget), asio::use_awaitable);
+    co_await asio::co_spawn(session->serial, std::move(forget), asio::use_awaitable);
   };
   return out;
 }
 
 asio::awaitable<Result<RemoteStream>> open_stream(std::shared_ptr<Session> session, std::string path) {
   auto registering = register_stream(session);
-  auto stream = co_await asio::co_spawn(session->strand, std::move(registering), asio::use_awaitable);
+  auto stream = co_await asio::co_spawn(session->serial, std::move(registering), asio::use_awaitable);
   if (!stream) co_return make_error("not connected to the host");
   Bytes open = encode_frame(static_cast<std::uint8_t>(FrameKind::open), stream->id, 0, as_bytes(path));
   auto sent = co_await queue_frame(*session, std::move(open));
@@ -323,7 +325,7 @@ asio::awaitable<Result<RemoteStream>> open_stream_if_alive(std::weak_ptr<Session
 
 asio::awaitable<Status> run_session(const SessionTarget& target,
                                     std::function<void(std::shared_ptr<const RemoteLink>)> connected) {
-  auto strand = co_await asio::this_coro::executor;
+  auto serial = co_await asio::this_coro::executor;
   const auto scope = log::Scope("kiv_client::session").with("host", target.host.name);
   KIV_CO_TRY(boost::urls::url url,
              endpoint_url(target.host.relay_url, "/v1/ch/" + target.host.routing_id + "?role=client", true));
@@ -334,7 +336,7 @@ asio::awaitable<Status> run_session(const SessionTarget& target,
   KIV_CO_CHECK(co_await wait_for_host(socket));
   KIV_CO_TRY(noise::NoiseSession noise, co_await timed_handshake(socket, target));
 
-  auto session = std::make_shared<Session>(strand, std::move(socket), std::move(noise));
+  auto session = std::make_shared<Session>(serial, std::move(socket), std::move(noise));
   auto version = co_await receive_version(*session);
   if (!version) {
     session->end();

@@ -71,7 +71,7 @@ asio::awaitable<BrowserOutput> read_frame(ws::WebSocket& socket, std::uint32_t s
 // How one round of the pump turned out.
 enum class Step { go_on, end_client_side, end_browser_side, end_session_gone };
 
-// Shared by the bridge and its browser reader; both run on the bridge's strand.
+// Shared by the bridge and its browser reader; both run on the bridge's serial executor.
 struct ReaderState {
   std::optional<Step> end;            // why the reader stopped, once it has
   bool forward = true;                // false once the bridge is ending: frames are dropped

@@ -15,7 +15,7 @@
 #include "kiv/frame.hpp"
 #include "kiv/keycodec.hpp"
 #include "kiv/log.hpp"
-#include "kiv/race.hpp"
+#include "kiv/random.hpp"
 #include "kiv/url.hpp"
 #include "kiv/ws.hpp"
 

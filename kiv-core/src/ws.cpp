@@ -65,10 +65,10 @@ struct WebSocketImpl {
 namespace {
 
 // Carries a caller's cancellation over to an operation running on the
-// connection's executor. co_spawn's own forwarding refers to state that is freed once the
-// operation has finished, so a cancellation arriving just as it finishes would
-// touch freed memory; this one is kept alive by whoever still holds it and
-// does nothing once the operation is over.
+// connection's executor. co_spawn's own forwarding refers to state that is
+// freed once the operation has finished, so a cancellation arriving just as it
+// finishes would touch freed memory; this one is kept alive by whoever still
+// holds it and does nothing once the operation is over.
 struct ForwardedCancellation {
   asio::cancellation_signal signal;
   bool finished = false;  // only touched on the connection's executor
@@ -269,8 +269,8 @@ void WebSocket::drop() {
   if (!impl_) return;
   auto conn = impl_->conn;
   conn->open = false;
-  // On the connection's executor, since a read or write may be running; pending operations
-  // then complete with operation_aborted.
+  // On the connection's executor, since a read or write may be running;
+  // pending operations then complete with operation_aborted.
   asio::dispatch(conn->serial, [conn] {
     boost::system::error_code ignored;
     if (auto* plain = std::get_if<PlainWs>(&conn->ws))

@@ -30,12 +30,21 @@ asio::awaitable<void> stop_browser(BrowserProcess& browser) {
   if (browser.kill()) (void)co_await browser.wait();
 }
 
-// Ctrl+C or SIGTERM. A handler that cannot be installed counts as an interrupt.
-asio::awaitable<void> interrupted(asio::signal_set& signals) {
+// Takes over Ctrl+C and SIGTERM. Done before the browser starts: a signal
+// that arrives while the host is still starting is then held until it waits
+// for one, instead of ending the process with the browser left running.
+// False when the handler cannot be installed.
+bool catch_interrupts(asio::signal_set& signals) {
   boost::system::error_code ec;
   signals.add(SIGINT, ec);
-  if (ec) co_return;
+  if (ec) return false;
   signals.add(SIGTERM, ec);  // stopping by a service manager; not essential
+  return true;
+}
+
+// A handler that could not be installed counts as an interrupt.
+asio::awaitable<void> interrupted(asio::signal_set& signals, bool caught) {
+  if (!caught) co_return;
   (void)co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
@@ -54,9 +63,20 @@ asio::awaitable<Status> run_command(RunArgs args, const StateDirs& dirs, EventLo
   } else {
     KIV_CO_TRY(browser_path, find_browser());
   }
+  auto executor = co_await asio::this_coro::executor;
+  asio::signal_set signals(executor);
+  const bool caught = catch_interrupts(signals);
   KIV_CO_TRY(BrowserProcess browser, launch_browser(browser_path, profile, args.headless));
 
-  auto devtools = co_await wait_for_devtools(profile, browser);
+  // Ctrl+C while the browser starts stops it too.
+  auto startup = wait_for_devtools(profile, browser);
+  auto started = co_await (interrupted(signals, caught) || std::move(startup));
+  if (started.index() == 0) {
+    co_await stop_browser(browser);
+    print_line("stopped");
+    co_return Ok{};
+  }
+  auto devtools = std::get<1>(std::move(started));
   if (!devtools) {
     co_await stop_browser(browser);
     co_return std::move(devtools).error();
@@ -71,14 +91,12 @@ asio::awaitable<Status> run_command(RunArgs args, const StateDirs& dirs, EventLo
   auto endpoint =
       std::make_shared<const BrowserEndpoint>(BrowserEndpoint{devtools->port, devtools->browser_path, *version});
 
-  auto executor = co_await asio::this_coro::executor;
   for (auto& peer : peers) {
     asio::co_spawn(serial_executor(loops.next()), serve_client(std::move(peer), identity, proxy, endpoint),
                    asio::detached);
   }
 
-  asio::signal_set signals(executor);
-  auto outcome = co_await (interrupted(signals) || browser.wait());
+  auto outcome = co_await (interrupted(signals, caught) || browser.wait());
   if (outcome.index() == 0) {
     co_await stop_browser(browser);
     print_line("stopped");

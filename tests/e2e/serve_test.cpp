@@ -183,6 +183,23 @@ TEST(RunTest, InterruptStopsBrowserAndExitsCleanly) {
   }
 }
 
+// The stand-in browser never reports its DevTools port, so the host is still
+// starting when the interrupt comes; it stops the browser instead of waiting
+// for the start-up limit.
+TEST(RunTest, InterruptDuringStartupStopsCleanly) {
+  ClientIdentity laptop{"laptop", "hhhhhhhhhhhhhhhhhhhhhhhhhh"};
+  HostConfig config("http://127.0.0.1:9", {laptop});
+  TempDir profile;
+  const auto dir = profile.path / "p";
+  auto host = start_host(config, dir, kFakeBrowser);
+  ASSERT_TRUE(stderr_has(*host, "launched")) << host->stderr_text();
+  ASSERT_TRUE(host->signal(SIGINT));
+  auto status = host->wait(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0) << host->stderr_text();
+  EXPECT_EQ(host->stdout_text(), "stopped\n");
+}
+
 TEST(RunTest, BrowserExitEndsRunWithStatusFour) {
   SKIP_WITHOUT_CHROMIUM();
   ClientIdentity laptop{"laptop", "gggggggggggggggggggggggggg"};

@@ -115,6 +115,9 @@ asio::awaitable<Status> connect_command(ConnectArgs args, const std::filesystem:
   auto ex = co_await asio::this_coro::executor;
   auto prepared = prepare(args, dir, ex);
   if (!prepared) co_return std::move(prepared).error();
+  // Taken over before the endpoint is announced: a tool (or a script) that
+  // stops the client as soon as it sees the line gets a clean stop.
+  asio::signal_set signals(ex, SIGINT, SIGTERM);
   const std::string authority = prepared->authority;
   std::cout << "DevTools endpoint: http://" << authority << " (ws://" << authority << "/devtools/browser/kiv)"
             << std::endl;
@@ -131,7 +134,6 @@ asio::awaitable<Status> connect_command(ConnectArgs args, const std::filesystem:
                  });
 
   // Runs until interrupted (the entry then exits at once) or taken over.
-  asio::signal_set signals(ex, SIGINT, SIGTERM);
   auto ended = co_await (signals.async_wait(asio::as_tuple(asio::use_awaitable)) ||
                          session_end->async_receive(asio::as_tuple(asio::use_awaitable)));
   if (ended.index() == 1) co_return std::get<1>(std::move(std::get<1>(ended)));

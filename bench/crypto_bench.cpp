@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "kiv/frame.hpp"
-#include "kiv/noise.hpp"
-#include "kiv/noise_protocol.hpp"
+#include "session/frame.hpp"
+#include "crypto/noise.hpp"
+#include "crypto/noise_protocol.hpp"
 
 using namespace kiv;
 using namespace kiv::noise;

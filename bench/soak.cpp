@@ -22,11 +22,11 @@
 #include <string>
 #include <thread>
 
-#include "kiv/client_session.hpp"
-#include "kiv/identity.hpp"
-#include "kiv/keycodec.hpp"
-#include "kiv/peers.hpp"
-#include "process.hpp"
+#include "session/client_session.hpp"
+#include "pairing/identity.hpp"
+#include "crypto/keycodec.hpp"
+#include "pairing/peers.hpp"
+#include "support/process.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;

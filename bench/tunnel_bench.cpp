@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "kiv/client_session.hpp"
-#include "kiv/tunnel.hpp"
-#include "kiv/url.hpp"
+#include "session/client_session.hpp"
+#include "session/tunnel.hpp"
+#include "net/url.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "fuzz_check.hpp"
-#include "kiv/http.hpp"
+#include "net/http.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kiv;

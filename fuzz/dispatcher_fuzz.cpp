@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (;;) {
           auto r = b.stream.messages.try_recv();
           if (r.has_item()) {
-            FUZZ_CHECK(r.value->size() <= kMaxClientMessage);
+            FUZZ_CHECK(r.value->size() <= kMaxStreamMessage);
             ++work;
             continue;
           }

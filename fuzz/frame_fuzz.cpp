@@ -2,7 +2,7 @@
 // encodes back to the same bytes; data_frames over the same bytes reassembles
 // to the message.
 #include "fuzz_check.hpp"
-#include "kiv/frame.hpp"
+#include "session/frame.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kiv;

@@ -11,8 +11,8 @@
 #include <boost/asio/write.hpp>
 
 #include "fuzz_check.hpp"
-#include "kiv/utf8.hpp"
-#include "kiv/ws.hpp"
+#include "base/utf8.hpp"
+#include "net/http.hpp"
 
 namespace asio = boost::asio;
 
@@ -20,14 +20,13 @@ namespace {
 
 asio::awaitable<void> read_head(asio::local::stream_protocol::socket& reader,
                                 std::optional<kiv::Result<std::string>>& head) {
-  head = co_await kiv::ws::read_response_head(reader);
+  head = co_await kiv::read_response_head(reader);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kiv;
-  using namespace kiv::ws;
   const auto text = fuzz::as_text(data, size);
   auto status = parse_status(text);
   if (!status) FUZZ_CHECK(status.error().chain() == "malformed HTTP response");

@@ -4,9 +4,9 @@
 #include <array>
 
 #include "fuzz_check.hpp"
-#include "kiv/identity.hpp"
-#include "kiv/json_strict.hpp"
-#include "kiv/keycodec.hpp"
+#include "pairing/identity.hpp"
+#include "base/json_strict.hpp"
+#include "crypto/keycodec.hpp"
 
 namespace {
 constexpr std::array<std::string_view, 2> kFields = {"static_priv", "static_pub"};

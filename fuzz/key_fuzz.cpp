@@ -1,6 +1,6 @@
 // decode_key is strict: whatever it accepts encodes back to the same text.
 #include "fuzz_check.hpp"
-#include "kiv/keycodec.hpp"
+#include "crypto/keycodec.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kiv;

@@ -5,7 +5,7 @@
 #include <array>
 
 #include "fuzz_check.hpp"
-#include "kiv/noise_protocol.hpp"
+#include "crypto/noise_protocol.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The peers.json decoder: an error names a line and column, a decoded list
 // renders to text that decodes to the same list.
 #include "fuzz_check.hpp"
-#include "kiv/peers.hpp"
+#include "pairing/peers.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kiv;

@@ -3,7 +3,7 @@
 // the record parser: the result is WrongCode or a record with a sound name
 // and a key.
 #include "fuzz_check.hpp"
-#include "kiv/pairing.hpp"
+#include "pairing/pairing.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kiv;

@@ -2,7 +2,7 @@
 // WrongCode or a key; the genuine message of a peer with the same password
 // gives both sides the same key.
 #include "fuzz_check.hpp"
-#include "kiv/spake2.hpp"
+#include "crypto/spake2.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kiv;

@@ -4,7 +4,7 @@
 #include <boost/url/url.hpp>
 
 #include "fuzz_check.hpp"
-#include "kiv/url.hpp"
+#include "net/url.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kiv;

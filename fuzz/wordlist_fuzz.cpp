@@ -1,7 +1,7 @@
 // The word-list parser over arbitrary text: every word is a non-blank view
 // into the text, without TAB, CR or LF.
 #include "fuzz_check.hpp"
-#include "kiv/wordlist.hpp"
+#include "pairing/wordlist.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto text = kiv::fuzz::as_text(data, size);

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "kiv/error.hpp"
+#include "base/error.hpp"
 
 namespace kiv::client {
 

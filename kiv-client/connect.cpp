@@ -14,16 +14,17 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <iostream>
 #include <nlohmann/json.hpp>
-#include <random>
 
 #include "kiv-client/commands.hpp"
 #include "kiv-client/devtools_server.hpp"
-#include "kiv-client/session.hpp"
-#include "kiv/event_loops.hpp"
-#include "kiv/identity.hpp"
-#include "kiv/keycodec.hpp"
-#include "kiv/log.hpp"
-#include "kiv/url.hpp"
+#include "base/event_loops.hpp"
+#include "base/random.hpp"
+#include "session/client_streams.hpp"
+#include "session/reconnect_delay.hpp"
+#include "pairing/identity.hpp"
+#include "crypto/keycodec.hpp"
+#include "base/log.hpp"
+#include "net/url.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -44,42 +45,40 @@ std::string browser_of(const std::string& version_json) {
   return "unknown browser";
 }
 
-double uniform_draw() {
-  thread_local std::mt19937_64 generator{std::random_device{}()};
-  return std::uniform_real_distribution<double>(0.0, 1.0)(generator);
-}
-
 // Keeps one session to the host for as long as the command runs. While a
 // session is up its link sits in `slot`; local connections pick it up there.
 // Ends only when another client took the pairing's channel over.
-asio::awaitable<Status> keep_session(SessionTarget target, std::shared_ptr<LinkSlot> slot) {
-  const auto scope = kLog.with("host", target.host.name);
-  Backoff backoff;
+asio::awaitable<Status> keep_session(PairedHost host, HostTarget target, std::shared_ptr<LinkSlot> slot) {
+  const auto scope = kLog.with("host", host.name);
+  ReconnectDelay backoff;
   for (;;) {
     auto attempt_start = std::chrono::steady_clock::now();
-    auto outcome = co_await run_session(target, [&](std::shared_ptr<const RemoteLink> link) {
+    auto outcome = co_await run_client_session(
+        target,
+        [&](std::shared_ptr<const RemoteLink> link) {
       // Serve first, then announce: whoever acts on the line finds the endpoint up.
       const std::string browser = browser_of(link->version_json);
       slot->current.store(std::move(link));
-      std::cout << "connected to " << target.host.name << " (" << browser << ")" << std::endl;
-    });
+      std::cout << "connected to " << host.name << " (" << browser << ")" << std::endl;
+        },
+        TunnelTimings{}, log::Scope("kiv_client::session").with("host", host.name));
     if (slot->current.exchange(nullptr)) std::cout << "disconnected" << std::endl;
     if (!outcome && outcome.error().has(ErrorKind::replaced)) {
       log::error(scope, "another kiv-client took over this host (newest wins); no longer connecting");
       co_return make_error("taken over by another kiv-client");
     }
     if (!outcome) log::info(scope, "relay session ended: {}", outcome.error().chain());
-    auto delay = backoff.next(std::chrono::steady_clock::now() - attempt_start, uniform_draw());
-    log::info(scope, "reconnecting in {:.1f}s", delay.count());
-    asio::steady_timer timer(co_await asio::this_coro::executor,
-                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay));
+    auto delay = backoff.next(std::chrono::steady_clock::now() - attempt_start, uniform_unit());
+    log::info(scope, "reconnecting in {:.1f}s", std::chrono::duration<double>(delay).count());
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
     (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 
 // Everything that can fail before serving starts, kept out of the coroutine.
 struct Prepared {
-  SessionTarget target;
+  PairedHost host;
+  HostTarget target;
   tcp::acceptor acceptor;
   std::string authority;
 };
@@ -105,8 +104,8 @@ Result<Prepared> prepare(const ConnectArgs& args, const std::filesystem::path& d
   if (!listen.loopback)
     log::warn(kLog, "serving DevTools on {}: anyone who can reach this address controls the remote browser",
               authority);
-  return Prepared{SessionTarget{std::move(host), identity.private_key, *host_key, std::move(proxy)},
-                  std::move(acceptor), std::move(authority)};
+  HostTarget target{host.relay_url, host.routing_id, identity.private_key, *host_key, std::move(proxy)};
+  return Prepared{std::move(host), std::move(target), std::move(acceptor), std::move(authority)};
 }
 
 }  // namespace
@@ -127,7 +126,7 @@ asio::awaitable<Status> connect_command(ConnectArgs args, const std::filesystem:
                  asio::detached);
   // The session task reports here if it ever ends for good.
   auto session_end = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code, Status)>>(ex, 1);
-  asio::co_spawn(serial_executor(ex), keep_session(std::move(prepared->target), slot),
+  asio::co_spawn(serial_executor(ex), keep_session(std::move(prepared->host), std::move(prepared->target), slot),
                  [session_end](std::exception_ptr e, Status outcome) {
                    if (e) outcome = make_error("internal error in the session task");
                    session_end->try_send(boost::system::error_code{}, std::move(outcome));

@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "kiv-client/connect.hpp"
-#include "kiv/json_strict.hpp"
+#include "base/json_strict.hpp"
 
 namespace asio = boost::asio;
 
@@ -57,14 +57,6 @@ std::string authority_of(const asio::ip::tcp::endpoint& endpoint) {
   auto address = endpoint.address();
   if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(endpoint.port());
   return address.to_string() + ":" + std::to_string(endpoint.port());
-}
-
-std::chrono::duration<double> Backoff::next(std::chrono::steady_clock::duration attempt_length, double u) {
-  using namespace std::chrono_literals;
-  if (attempt_length >= 60s) base = 0.5s;
-  auto delay = base * (0.8 + 0.4 * u);
-  base = std::min<std::chrono::duration<double>>(base * 2, 30s);
-  return delay;
 }
 
 }  // namespace kiv::client

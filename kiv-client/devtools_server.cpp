@@ -19,10 +19,10 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "kiv/coalescing_stream.hpp"
-#include "kiv/event_loops.hpp"
-#include "kiv/log.hpp"
-#include "kiv/utf8.hpp"
+#include "net/coalescing_stream.hpp"
+#include "base/event_loops.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "kiv/json_strict.hpp"
-#include "kiv/state_files.hpp"
+#include "base/json_strict.hpp"
+#include "base/state_files.hpp"
 
 namespace kiv::client {
 

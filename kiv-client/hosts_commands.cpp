@@ -4,9 +4,9 @@
 
 #include "commands.hpp"
 #include "hosts.hpp"
-#include "kiv/json_strict.hpp"
-#include "kiv/utf8.hpp"
-#include "kiv/platform.hpp"
+#include "base/json_strict.hpp"
+#include "base/utf8.hpp"
+#include "base/platform.hpp"
 
 namespace kiv::client {
 

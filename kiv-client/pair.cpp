@@ -13,15 +13,15 @@
 
 #include "commands.hpp"
 #include "hosts.hpp"
-#include "kiv/identity.hpp"
-#include "kiv/keycodec.hpp"
-#include "kiv/log.hpp"
-#include "kiv/msg.hpp"
-#include "kiv/pairing.hpp"
-#include "kiv/pairing_connection.hpp"
-#include "kiv/url.hpp"
-#include "kiv/utf8.hpp"
-#include "kiv/ws.hpp"
+#include "pairing/identity.hpp"
+#include "crypto/keycodec.hpp"
+#include "base/log.hpp"
+#include "net/msg.hpp"
+#include "pairing/pairing.hpp"
+#include "pairing/pairing_connection.hpp"
+#include "net/url.hpp"
+#include "base/utf8.hpp"
+#include "net/ws.hpp"
 
 namespace asio = boost::asio;
 

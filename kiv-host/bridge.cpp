@@ -27,9 +27,10 @@
 #include <chrono>
 #include <variant>
 
-#include "kiv/frame.hpp"
-#include "kiv/utf8.hpp"
-#include "kiv/ws.hpp"
+#include "session/frame.hpp"
+#include "session/reassembly.hpp"
+#include "base/utf8.hpp"
+#include "net/ws.hpp"
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -37,7 +38,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace kiv::host {
 namespace {
 
-constexpr std::size_t kBrowserMessageLimit = 64 * 1024 * 1024;
 constexpr std::size_t kBrowserBufferSize = 128 * 1024;
 // How long a browser gets to answer our close frame before the connection is
 // simply dropped.
@@ -149,7 +149,7 @@ asio::awaitable<void> bridge_stream(StreamInterface stream) {
   };
   try {
     ws::WebSocketLimits limits;
-    limits.max_message = kBrowserMessageLimit;
+    limits.max_message = kMaxStreamMessage;
     limits.read_buffer = kBrowserBufferSize;
     limits.write_buffer = kBrowserBufferSize;
     auto connected = co_await ws::open_local_websocket(stream.endpoint->port, stream.endpoint->browser_path, limits);

@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "browser.hpp"
-#include "kiv/bytes.hpp"
-#include "kiv/log.hpp"
-#include "kiv/queue.hpp"
+#include "base/bytes.hpp"
+#include "base/log.hpp"
+#include "base/queue.hpp"
 
 namespace kiv::host {
 

@@ -24,8 +24,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "kiv/log.hpp"
-#include "kiv/utf8.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
 
 extern char** environ;
 

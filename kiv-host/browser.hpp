@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kiv/error.hpp"
+#include "base/error.hpp"
 
 namespace kiv::host {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "browser.hpp"
-#include "kiv/platform.hpp"
+#include "base/platform.hpp"
 
 namespace kiv::host {
 

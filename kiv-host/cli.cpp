@@ -3,8 +3,8 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 
-#include "kiv/json_strict.hpp"
-#include "kiv/utf8.hpp"
+#include "base/json_strict.hpp"
+#include "base/utf8.hpp"
 
 namespace kiv::host {
 namespace {

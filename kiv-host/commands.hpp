@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "kiv/error.hpp"
-#include "kiv/event_loops.hpp"
-#include "kiv/state_dirs.hpp"
+#include "base/error.hpp"
+#include "base/event_loops.hpp"
+#include "base/state_dirs.hpp"
 
 namespace kiv::host {
 

@@ -11,9 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <unordered_map>
-#include <vector>
 
-#include "kiv/event_loops.hpp"
+#include "base/event_loops.hpp"
+#include "session/reassembly.hpp"
 
 namespace asio = boost::asio;
 
@@ -41,7 +41,7 @@ struct Dispatcher {
   log::Scope scope;
   QueueSender<StreamEnded> ended;
   std::unordered_map<std::uint32_t, OpenStream> streams;
-  std::unordered_map<std::uint32_t, std::vector<std::uint8_t>> partial;
+  Reassembly reassembly;
   std::uint64_t next_generation = 1;
   asio::any_io_executor executor;
 
@@ -53,42 +53,31 @@ struct Dispatcher {
     // Replacing the entry dropped the old stream's sender: its bridge sees
     // its queue end once drained.
     if (!inserted) log::warn(scope.with("stream", id), "duplicate OPEN; replacing stream");
-    partial.erase(id);
+    reassembly.forget(id);
     start_bridge(StreamInterface{id, generation, endpoint, std::move(queue.receiver), outbound, ended,
                                  scope.with("stream", id)});
   }
 
   void forget(std::uint32_t id) {
     streams.erase(id);
-    partial.erase(id);
+    reassembly.forget(id);
   }
 
   asio::awaitable<void> data(const Frame& frame) {
     const std::uint32_t id = frame.stream_id;
     auto stream = streams.find(id);
     if (stream == streams.end()) co_return;  // unknown stream
-    auto held = partial.find(id);
-    const std::size_t held_size = held == partial.end() ? 0 : held->second.size();
-    if (held_size + frame.payload.size() > kMaxClientMessage) {
-      log::warn(scope.with("stream", id), "inbound message exceeds 64 MiB; closing stream");
-      forget(id);
-      (void)co_await outbound.send(encode_frame(3, id, 0, {}));
-      co_return;
-    }
-    if (!frame.fin()) {
-      auto& buffer = held == partial.end() ? partial[id] : held->second;
-      buffer.insert(buffer.end(), frame.payload.data(), frame.payload.data() + frame.payload.size());
-      co_return;
-    }
     Bytes message;
-    if (held == partial.end()) {
-      // A single-fragment message: its payload view already owns its bytes.
-      message = frame.payload;
-    } else {
-      auto& buffer = held->second;
-      buffer.insert(buffer.end(), frame.payload.data(), frame.payload.data() + frame.payload.size());
-      message = Bytes::adopt(std::move(buffer));
-      partial.erase(held);
+    switch (reassembly.add(frame, message)) {
+      case Reassembly::Outcome::partial:
+        co_return;
+      case Reassembly::Outcome::too_large:
+        log::warn(scope.with("stream", id), "inbound message exceeds 64 MiB; closing stream");
+        forget(id);
+        (void)co_await outbound.send(encode_frame(3, id, 0, {}));
+        co_return;
+      case Reassembly::Outcome::whole:
+        break;
     }
     const std::uint64_t generation = stream->second.generation;
     QueueSender<Bytes> to_bridge = stream->second.messages;

@@ -10,14 +10,12 @@
 
 #include "bridge.hpp"
 #include "browser.hpp"
-#include "kiv/frame.hpp"
-#include "kiv/log.hpp"
-#include "kiv/queue.hpp"
+#include "session/frame.hpp"
+#include "session/reassembly.hpp"
+#include "base/log.hpp"
+#include "base/queue.hpp"
 
 namespace kiv::host {
-
-// Largest client message that is reassembled and delivered (64 MiB).
-inline constexpr std::size_t kMaxClientMessage = 64 * 1024 * 1024;
 
 // Starts the bridge of a newly opened stream as a detached task.
 using BridgeStarter = std::function<void(StreamInterface)>;

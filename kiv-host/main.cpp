@@ -10,9 +10,9 @@
 #include <iostream>
 
 #include "cli.hpp"
-#include "kiv/event_loops.hpp"
-#include "kiv/log.hpp"
-#include "kiv/state_dirs.hpp"
+#include "base/event_loops.hpp"
+#include "base/log.hpp"
+#include "base/state_dirs.hpp"
 
 namespace asio = boost::asio;
 using namespace kiv;

@@ -13,17 +13,17 @@
 #include <iostream>
 #include <memory>
 
-#include "kiv/identity.hpp"
-#include "kiv/keycodec.hpp"
-#include "kiv/log.hpp"
-#include "kiv/msg.hpp"
-#include "kiv/nameplate.hpp"
-#include "kiv/pairing.hpp"
-#include "kiv/pairing_connection.hpp"
-#include "kiv/wordlist.hpp"
-#include "kiv/peers.hpp"
-#include "kiv/url.hpp"
-#include "kiv/ws.hpp"
+#include "pairing/identity.hpp"
+#include "crypto/keycodec.hpp"
+#include "base/log.hpp"
+#include "net/msg.hpp"
+#include "pairing/nameplate.hpp"
+#include "pairing/pairing.hpp"
+#include "pairing/pairing_connection.hpp"
+#include "pairing/wordlist.hpp"
+#include "pairing/peers.hpp"
+#include "net/url.hpp"
+#include "net/ws.hpp"
 
 namespace asio = boost::asio;
 

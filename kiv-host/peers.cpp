@@ -2,9 +2,9 @@
 #include <iostream>
 
 #include "commands.hpp"
-#include "kiv/json_strict.hpp"
-#include "kiv/utf8.hpp"
-#include "kiv/peers.hpp"
+#include "base/json_strict.hpp"
+#include "base/utf8.hpp"
+#include "pairing/peers.hpp"
 
 namespace kiv::host {
 

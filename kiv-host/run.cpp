@@ -12,11 +12,11 @@
 
 #include "browser.hpp"
 #include "commands.hpp"
-#include "kiv/event_loops.hpp"
-#include "kiv/identity.hpp"
-#include "kiv/log.hpp"
-#include "kiv/peers.hpp"
-#include "kiv/url.hpp"
+#include "base/event_loops.hpp"
+#include "pairing/identity.hpp"
+#include "base/log.hpp"
+#include "pairing/peers.hpp"
+#include "net/url.hpp"
 #include "session.hpp"
 
 namespace asio = boost::asio;

@@ -12,12 +12,13 @@
 #include <string>
 
 #include "dispatcher.hpp"
-#include "kiv/frame.hpp"
-#include "kiv/keycodec.hpp"
-#include "kiv/log.hpp"
-#include "kiv/random.hpp"
-#include "kiv/url.hpp"
-#include "kiv/ws.hpp"
+#include "session/frame.hpp"
+#include "session/reconnect_delay.hpp"
+#include "crypto/keycodec.hpp"
+#include "base/log.hpp"
+#include "base/random.hpp"
+#include "net/url.hpp"
+#include "net/ws.hpp"
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -40,13 +41,6 @@ void print_line(std::string_view line) {
   whole.push_back('\n');
   std::fwrite(whole.data(), 1, whole.size(), stdout);
   std::fflush(stdout);
-}
-
-std::chrono::nanoseconds ReconnectDelay::next(std::chrono::nanoseconds attempt_length, double u) {
-  if (attempt_length >= 60s) base = 500ms;
-  auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(base * (0.8 + 0.4 * u));
-  base = std::min<std::chrono::nanoseconds>(base * 2, 30s);
-  return delay;
 }
 
 namespace {

@@ -4,26 +4,15 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/url/url.hpp>
-#include <chrono>
 #include <memory>
 #include <optional>
 
 #include "browser.hpp"
-#include "kiv/identity.hpp"
-#include "kiv/peers.hpp"
-#include "kiv/tunnel.hpp"
+#include "pairing/identity.hpp"
+#include "pairing/peers.hpp"
+#include "session/tunnel.hpp"
 
 namespace kiv::host {
-
-// Reconnect schedule: 0.5 s doubling up to 30 s, back to 0.5 s after an
-// attempt that lasted at least 60 s, each delay scaled by a random factor in
-// [0.8, 1.2).
-struct ReconnectDelay {
-  std::chrono::nanoseconds base{500'000'000};
-  // The next delay, given how long the attempt that just ended lasted and a
-  // uniform draw u from [0, 1).
-  std::chrono::nanoseconds next(std::chrono::nanoseconds attempt_length, double u);
-};
 
 // Returns only when another host has taken the pairing over; otherwise it
 // reconnects forever. Prints "client {} connected" / "disconnected" / "taken

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "kiv/log.hpp"
+#include "base/log.hpp"
 #include "relay.hpp"
 
 namespace asio = boost::asio;

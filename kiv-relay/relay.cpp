@@ -25,8 +25,8 @@
 #include <variant>
 #include <vector>
 
-#include "kiv/coalescing_stream.hpp"
-#include "kiv/log.hpp"
+#include "net/coalescing_stream.hpp"
+#include "base/log.hpp"
 
 namespace kiv::relay {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "kiv/error.hpp"
+#include "base/error.hpp"
 
 namespace kiv::relay {
 

@@ -22,7 +22,7 @@
 #include <memory>
 #include <thread>
 
-#include "relay_fixture.hpp"
+#include "support/relay_fixture.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

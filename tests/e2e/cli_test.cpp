@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "scratch.hpp"
-#include "process.hpp"
+#include "support/scratch.hpp"
+#include "support/process.hpp"
 
 using kiv::test::ProcessResult;
 namespace fs = std::filesystem;

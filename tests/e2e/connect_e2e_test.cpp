@@ -12,10 +12,10 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "pair_helpers.hpp"
-#include "process.hpp"
+#include "support/pair_helpers.hpp"
+#include "support/process.hpp"
 
-#include "relay_fixture.hpp"
+#include "support/relay_fixture.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "scratch.hpp"
-#include "process.hpp"
+#include "support/scratch.hpp"
+#include "support/process.hpp"
 
 namespace fs = std::filesystem;
 

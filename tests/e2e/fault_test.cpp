@@ -6,7 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 
-#include "serve_helpers.hpp"
+#include "support/serve_helpers.hpp"
 
 using namespace kiv::test::serve;
 

@@ -11,10 +11,10 @@
 #include <regex>
 #include <sstream>
 
-#include "pair_helpers.hpp"
-#include "process.hpp"
-#include "scripted_relay.hpp"
-#include "relay_fixture.hpp"
+#include "support/pair_helpers.hpp"
+#include "support/process.hpp"
+#include "support/scripted_relay.hpp"
+#include "support/relay_fixture.hpp"
 
 using kiv::test::Process;
 using kiv::test::ProcessResult;

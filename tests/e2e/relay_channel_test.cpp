@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "relay_fixture.hpp"
+#include "support/relay_fixture.hpp"
 
 namespace {
 

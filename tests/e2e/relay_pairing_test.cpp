@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "relay_fixture.hpp"
+#include "support/relay_fixture.hpp"
 
 namespace {
 

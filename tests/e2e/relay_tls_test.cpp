@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "relay_fixture.hpp"
+#include "support/relay_fixture.hpp"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "kiv/identity.hpp"
-#include "kiv/nameplate.hpp"
-#include "kiv/url.hpp"
+#include "pairing/identity.hpp"
+#include "pairing/nameplate.hpp"
+#include "net/url.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;

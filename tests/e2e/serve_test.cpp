@@ -1,6 +1,6 @@
 // The real kiv-host serving paired clients: `kiv-host run` with Chromium, the
 // relay, and the client library in this process playing the paired clients.
-#include "serve_helpers.hpp"
+#include "support/serve_helpers.hpp"
 
 using namespace kiv::test::serve;
 

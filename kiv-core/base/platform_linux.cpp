@@ -1,0 +1,41 @@
+// Linux: XDG base directories.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "base/platform.hpp"
+#include "base/utf8.hpp"
+
+namespace kiv::platform {
+
+std::optional<std::string> env_utf8(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !utf8::valid(v)) return std::nullopt;
+  return std::string(v);
+}
+
+namespace {
+std::optional<std::filesystem::path> home_dir() {
+  if (auto h = env_utf8("HOME"); h && !h->empty()) return std::filesystem::path(*h);
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return std::filesystem::path(pw->pw_dir);
+  return std::nullopt;
+}
+
+// An XDG variable counts only when it holds an absolute path.
+std::optional<std::filesystem::path> xdg(const char* var, const char* fallback) {
+  if (auto v = env_utf8(var); v && !v->empty() && (*v)[0] == '/') return std::filesystem::path(*v);
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / fallback;
+}
+}  // namespace
+
+std::optional<UserDirs> user_state_dirs(const std::string& app) {
+  auto config = xdg("XDG_CONFIG_HOME", ".config");
+  auto data = xdg("XDG_DATA_HOME", ".local/share");
+  if (!config || !data) return std::nullopt;
+  return UserDirs{*config / app, *data / app};
+}
+
+}  // namespace kiv::platform

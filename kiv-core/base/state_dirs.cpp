@@ -1,0 +1,39 @@
+#include "base/state_dirs.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "base/platform.hpp"
+#include "base/utf8.hpp"
+
+namespace kiv {
+
+Result<StateDirs> resolve_state_dirs() {
+  // A path is bytes on this platform: the override is taken as given, even
+  // when it is not UTF-8.
+  if (const char* dir = std::getenv("KIV_CONFIG_DIR"); dir && *dir) return StateDirs{dir, dir};
+  auto dirs = platform::user_state_dirs("kiv");
+  if (!dirs) return make_error("cannot determine config directory");
+  return StateDirs{dirs->config_dir, dirs->data_dir};
+}
+
+std::string device_name() {
+  // COMPUTERNAME first, then HOSTNAME; an empty value does not fall through.
+  auto name = platform::env_utf8("COMPUTERNAME");
+  if (!name) name = platform::env_utf8("HOSTNAME");
+  if (name && !name->empty()) return *name;
+  std::ifstream in("/etc/hostname", std::ios::binary);
+  if (in) {
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string s = text.str();
+    if (utf8::valid(s)) {
+      auto trimmed = utf8::trim(s);
+      if (!trimmed.empty()) return std::string(trimmed);
+    }
+  }
+  return "kiv-device";
+}
+
+}  // namespace kiv

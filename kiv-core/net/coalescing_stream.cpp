@@ -1,0 +1,85 @@
+// Background sends of the coalescing stream layer.
+
+#include "net/coalescing_stream.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/write.hpp>
+#include <algorithm>
+
+namespace kiv::coalescing_detail {
+
+namespace {
+
+constexpr std::size_t kKeptCapacity = 16 * 1024;
+
+void release_if_large(std::vector<std::uint8_t>& buffer) {
+  if (buffer.capacity() > kKeptCapacity) std::vector<std::uint8_t>().swap(buffer);
+}
+
+}  // namespace
+
+void State::start_send() {
+  in_flight = true;
+  std::swap(pending, sending);
+  boost::asio::async_write(next, boost::asio::buffer(sending),
+                           [self = shared_from_this()](boost::system::error_code ec, std::size_t) { self->on_sent(ec); });
+}
+
+void State::on_sent(boost::system::error_code ec) {
+  in_flight = false;
+  sending.clear();
+  if (ec) {
+    failure = ec;
+    std::vector<std::uint8_t>().swap(pending);
+    std::vector<std::uint8_t>().swap(sending);
+    fail_waiting(ec);
+    notify_sent();
+    return;
+  }
+  admit_waiting();
+  if (!pending.empty()) {
+    start_send();
+    return;
+  }
+  // Idle: a quiet connection keeps only a small buffer, whatever its last
+  // burst needed.
+  release_if_large(pending);
+  release_if_large(sending);
+  notify_sent();
+}
+
+void State::admit_waiting() {
+  while (!waiting.empty() && pending.size() < kCoalesceLimit) {
+    Waiting w = std::move(waiting.front());
+    waiting.pop_front();
+    boost::asio::get_associated_cancellation_slot(w.handler).clear();
+    const std::size_t n = w.copy_in(pending, kCoalesceLimit - pending.size());
+    complete(std::move(w.handler), boost::system::error_code{}, n);
+  }
+}
+
+void State::fail_waiting(boost::system::error_code ec) {
+  auto failed = std::move(waiting);
+  waiting.clear();
+  for (auto& w : failed) {
+    boost::asio::get_associated_cancellation_slot(w.handler).clear();
+    complete(std::move(w.handler), ec, std::size_t{0});
+  }
+}
+
+void State::cancel_waiting(std::uint64_t ticket) {
+  auto it = std::find_if(waiting.begin(), waiting.end(), [ticket](const Waiting& w) { return w.ticket == ticket; });
+  if (it == waiting.end()) return;
+  Waiting w = std::move(*it);
+  waiting.erase(it);
+  // Runs inside the slot's own handler: it must not be cleared from here.
+  complete(std::move(w.handler), boost::system::error_code(boost::asio::error::operation_aborted), std::size_t{0});
+}
+
+void State::notify_sent() {
+  auto waiters = std::move(sent_waiters);
+  sent_waiters.clear();
+  for (auto& w : waiters) complete(std::move(w), failure);
+}
+
+}  // namespace kiv::coalescing_detail

@@ -1,0 +1,33 @@
+#pragma once
+// Connections to the relay and the browser below TLS and WebSocket: TCP with
+// name resolution, optionally through an HTTP CONNECT proxy.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/url/url.hpp>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+#include "net/url.hpp"
+
+namespace kiv::net {
+
+// Plain TCP with name resolution off the event loop; addresses tried in order.
+boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect_tcp(std::string host, std::uint16_t port);
+
+// TCP to the target (or through the proxy's CONNECT tunnel), TCP_NODELAY on.
+boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> open_stream(const boost::urls::url& target,
+                                                                         const std::optional<boost::urls::url>& proxy);
+
+// The CONNECT request sent to a proxy for host:port.
+std::string connect_request(std::string_view host, std::uint16_t port, const std::optional<ProxyCredentials>& creds);
+
+// connect_tcp / open_stream with sockets created on `ex`.
+boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect_tcp_on(boost::asio::any_io_executor ex,
+                                                                             std::string host, std::uint16_t port);
+boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> open_stream_on(
+    boost::asio::any_io_executor ex, const boost::urls::url& target, const std::optional<boost::urls::url>& proxy);
+
+}  // namespace kiv::net

@@ -1,0 +1,30 @@
+#pragma once
+// Relay base URLs and proxy settings turned into the exact URLs that are dialled.
+
+#include <boost/url/url.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace kiv {
+
+// base + endpoint ("/v1/pair/7") → wss/https URL (ws/http only for the exact
+// hosts 127.0.0.1 and localhost). `websocket` picks the output scheme.
+Result<boost::urls::url> endpoint_url(std::string_view base, std::string_view endpoint, bool websocket);
+
+// --proxy when given (even empty), else HTTPS_PROXY, else https_proxy.
+// Empty or blank → no proxy.
+Result<std::optional<boost::urls::url>> proxy_setting(const std::optional<std::string>& option);
+
+struct ProxyCredentials {
+  std::string user;
+  std::string password;
+};
+std::optional<ProxyCredentials> proxy_credentials(const boost::urls::url& proxy);
+
+// The port a special scheme implies (http/ws 80, https/wss 443, ftp 21).
+std::optional<std::uint16_t> default_port(std::string_view scheme);
+
+}  // namespace kiv

@@ -1,0 +1,348 @@
+// Client WebSockets to the relay (TLS or loopback plain) and to the browser.
+
+#include "net/ws.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <atomic>
+
+#include "net/coalescing_stream.hpp"
+#include "base/event_loops.hpp"
+#include "net/tls.hpp"
+#include "net/connect.hpp"
+
+namespace kiv::ws {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+// Writes go through the coalescing layer (under TLS, when there is TLS): a
+// burst of messages leaves in one send.
+using PlainWs = websocket::stream<CoalescingStream>;
+using SecureWs = websocket::stream<beast::ssl_stream<CoalescingStream>>;
+
+namespace {
+
+std::int64_t now_ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+}  // namespace
+
+// Shared by the WebSocket handle and every operation in flight, so that a
+// drop() posted to the connection's executor never outlives the stream.
+// That executor is serial: the caller's own when it is (a strand, or a loop
+// run by one thread), so the task that opened the connection and its siblings
+// there reach it without a hand-over through the event loop on every operation.
+struct Connection {
+  template <class W, class... Args>
+  Connection(asio::any_io_executor s, std::in_place_type_t<W> type, Args&&... args)
+      : serial(std::move(s)), ws(type, std::forward<Args>(args)...) {}
+
+  void touch() { last_received.store(now_ticks(), std::memory_order_relaxed); }
+
+  asio::any_io_executor serial;  // every operation runs here, one at a time
+  std::variant<PlainWs, SecureWs> ws;
+  beast::flat_buffer buffer;
+  std::atomic<std::int64_t> last_received{now_ticks()};
+  std::atomic<bool> open{true};
+};
+
+struct WebSocketImpl {
+  std::shared_ptr<Connection> conn;
+};
+
+namespace {
+
+// Carries a caller's cancellation over to an operation running on the
+// connection's executor. co_spawn's own forwarding refers to state that is
+// freed once the operation has finished, so a cancellation arriving just as it
+// finishes would touch freed memory; this one is kept alive by whoever still
+// holds it and does nothing once the operation is over.
+struct ForwardedCancellation {
+  asio::cancellation_signal signal;
+  bool finished = false;  // only touched on the connection's executor
+};
+
+// Runs `body(ws)` on the connection's executor with whichever stream it
+// holds. A caller already running there runs the body in place.
+template <class R, class Body>
+asio::awaitable<R> on_connection(std::shared_ptr<Connection> conn, Body body) {
+  // `forward`, when there is one, learns that the operation is over.
+  auto op = [](std::shared_ptr<Connection> c, Body b, std::shared_ptr<ForwardedCancellation> forward)
+      -> asio::awaitable<R> {
+    struct MarkFinished {
+      ForwardedCancellation* f;
+      ~MarkFinished() {
+        if (f) f->finished = true;
+      }
+    } mark{forward.get()};
+    if (auto* plain = std::get_if<PlainWs>(&c->ws)) co_return co_await b(*c, *plain);
+    co_return co_await b(*c, std::get<SecureWs>(c->ws));
+  };
+  if (running_in_this_thread(conn->serial)) {
+    std::shared_ptr<ForwardedCancellation> in_place;
+    co_return co_await op(conn, std::move(body), in_place);
+  }
+
+  auto forward = std::make_shared<ForwardedCancellation>();
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot caller = state.slot();
+  if (caller.is_connected()) {
+    caller.assign([forward, serial = conn->serial](asio::cancellation_type type) {
+      asio::dispatch(serial, [forward, type] {
+        if (!forward->finished) forward->signal.emit(type);
+      });
+    });
+  }
+  asio::any_io_executor serial = conn->serial;
+  auto token = asio::bind_cancellation_slot(forward->signal.slot(), asio::use_awaitable);
+  auto task = op(std::move(conn), std::move(body), forward);
+  co_return co_await asio::co_spawn(serial, std::move(task), token);
+}
+
+// How a failed read ended the connection.
+template <class Ws>
+std::variant<WsClosed, WsEnded, WsFailed> read_end(Connection& c, Ws& ws, boost::system::error_code ec) {
+  c.open = false;
+  if (ec == websocket::error::closed) {
+    c.touch();
+    const CloseReason& reason = ws.reason();
+    if (reason.code == websocket::close_code::none) return WsClosed{std::nullopt};
+    return WsClosed{reason};
+  }
+  if (ec == asio::error::eof) return WsEnded{};
+  return WsFailed{ec.message()};
+}
+
+template <class Event, class Ws>
+Event as_event(Connection& c, Ws& ws, boost::system::error_code ec) {
+  return std::visit([](auto&& end) -> Event { return std::move(end); }, read_end(c, ws, ec));
+}
+
+struct ReadOp {
+  template <class Ws>
+  asio::awaitable<WsEvent> operator()(Connection& c, Ws& ws) const {
+    c.buffer.clear();
+    auto [ec, n] = co_await ws.async_read(c.buffer, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return as_event<WsEvent>(c, ws, ec);
+    c.touch();
+    auto data = c.buffer.cdata();
+    Bytes payload = Bytes::copy(std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
+    c.buffer.clear();
+    co_return WsMessage{ws.got_binary(), std::move(payload)};
+  }
+};
+
+struct ReadSomeOp {
+  std::span<std::uint8_t> into;
+  template <class Ws>
+  asio::awaitable<WsPieceEvent> operator()(Connection& c, Ws& ws) const {
+    auto [ec, n] =
+        co_await ws.async_read_some(asio::buffer(into.data(), into.size()), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return as_event<WsPieceEvent>(c, ws, ec);
+    c.touch();
+    co_return WsPiece{ws.got_binary(), n, ws.is_message_done()};
+  }
+};
+
+struct WriteOp {
+  std::span<const std::uint8_t> data;
+  bool binary;
+  template <class Ws>
+  asio::awaitable<Status> operator()(Connection& c, Ws& ws) const {
+    ws.binary(binary);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(data.data(), data.size()), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      c.open = false;
+      co_return make_error(ec.message());
+    }
+    co_return Ok{};
+  }
+};
+
+struct PingOp {
+  template <class Ws>
+  asio::awaitable<Status> operator()(Connection& c, Ws& ws) const {
+    auto [ec] = co_await ws.async_ping({}, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      c.open = false;
+      co_return make_error(ec.message());
+    }
+    co_return Ok{};
+  }
+};
+
+struct CloseOp {
+  std::optional<CloseReason> reason;
+  template <class Ws>
+  asio::awaitable<Status> operator()(Connection& c, Ws& ws) const {
+    // A reason with code none makes a close frame without payload. Built in a
+    // named local: GCC 12 mishandles a ?: temporary inside co_await.
+    CloseReason frame_reason(websocket::close_code::none);
+    if (reason) frame_reason = *reason;
+    auto [ec] = co_await ws.async_close(frame_reason, asio::as_tuple(asio::use_awaitable));
+    c.open = false;
+    if (ec) co_return make_error(ec.message());
+    co_return Ok{};
+  }
+};
+
+template <class Ws>
+void apply_limits(Ws& ws, Connection& conn, const WebSocketLimits& limits) {
+  ws.read_message_max(limits.max_message);
+  ws.write_buffer_bytes(limits.write_buffer);
+  conn.buffer.reserve(std::min(limits.read_buffer, limits.max_message));
+  // Pings and pongs count as traffic for the callers' idle clocks.
+  ws.control_callback([c = &conn](websocket::frame_type, beast::string_view) { c->touch(); });
+}
+
+std::string status_text(unsigned code) {
+  auto status = http::int_to_status(code);
+  if (status == http::status::unknown) return fmt::format("{} <unknown status code>", code);
+  return fmt::format("{} {}", code, std::string_view(http::obsolete_reason(status)));
+}
+
+// WebSocket handshake on an established stream. `who` names the server in the
+// error for a plain HTTP answer.
+template <class Ws>
+asio::awaitable<Status> handshake(Ws& ws, std::string host_header, std::string resource, std::string_view who) {
+  websocket::response_type response;
+  auto [ec] = co_await ws.async_handshake(response, host_header, resource, asio::as_tuple(asio::use_awaitable));
+  if (ec == websocket::error::upgrade_declined)
+    co_return make_error("{} refused connection: HTTP {}", who, status_text(response.result_int()));
+  if (ec) co_return make_error(ec.message());
+  co_return Ok{};
+}
+
+}  // namespace
+
+WebSocket::WebSocket(std::unique_ptr<WebSocketImpl> impl) : impl_(std::move(impl)) {}
+WebSocket::WebSocket(WebSocket&&) noexcept = default;
+WebSocket& WebSocket::operator=(WebSocket&& other) noexcept {
+  if (this != &other) {
+    drop();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+WebSocket::~WebSocket() { drop(); }
+
+bool WebSocket::is_open() const { return impl_ && impl_->conn->open.load(); }
+
+asio::awaitable<WsEvent> WebSocket::read() {
+  if (!impl_) co_return WsFailed{"not connected"};
+  co_return co_await on_connection<WsEvent>(impl_->conn, ReadOp{});
+}
+
+asio::awaitable<WsPieceEvent> WebSocket::read_some(std::span<std::uint8_t> into) {
+  if (!impl_) co_return WsFailed{"not connected"};
+  co_return co_await on_connection<WsPieceEvent>(impl_->conn, ReadSomeOp{into});
+}
+
+asio::awaitable<Status> WebSocket::write(std::span<const std::uint8_t> data, bool binary) {
+  if (!impl_) co_return make_error("not connected");
+  co_return co_await on_connection<Status>(impl_->conn, WriteOp{data, binary});
+}
+
+asio::awaitable<Status> WebSocket::ping() {
+  if (!impl_) co_return make_error("not connected");
+  co_return co_await on_connection<Status>(impl_->conn, PingOp{});
+}
+
+asio::awaitable<Status> WebSocket::close(std::optional<CloseReason> reason) {
+  if (!impl_) co_return make_error("not connected");
+  co_return co_await on_connection<Status>(impl_->conn, CloseOp{std::move(reason)});
+}
+
+void WebSocket::drop() {
+  if (!impl_) return;
+  auto conn = impl_->conn;
+  conn->open = false;
+  // On the connection's executor, since a read or write may be running;
+  // pending operations then complete with operation_aborted.
+  asio::dispatch(conn->serial, [conn] {
+    boost::system::error_code ignored;
+    if (auto* plain = std::get_if<PlainWs>(&conn->ws))
+      beast::get_lowest_layer(*plain).socket().close(ignored);
+    else
+      beast::get_lowest_layer(std::get<SecureWs>(conn->ws)).socket().close(ignored);
+  });
+}
+
+std::chrono::steady_clock::time_point WebSocket::last_received() const {
+  if (!impl_) return {};
+  return std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(impl_->conn->last_received.load(std::memory_order_relaxed)));
+}
+
+asio::awaitable<Result<WebSocket>> open_websocket(const boost::urls::url& target,
+                                                  const std::optional<boost::urls::url>& proxy) {
+  asio::any_io_executor serial = serial_executor(co_await asio::this_coro::executor);
+  KIV_CO_TRY(tcp::socket socket, co_await net::open_stream_on(serial, target, proxy));
+
+  const std::string host(target.encoded_host());
+  const std::string host_header = target.has_port() ? fmt::format("{}:{}", host, target.port()) : host;
+  std::string resource(target.encoded_target());
+  if (resource.empty()) resource = "/";
+  const WebSocketLimits limits;
+
+  std::shared_ptr<Connection> conn;
+  if (target.scheme() == "wss") {
+    conn = std::make_shared<Connection>(serial, std::in_place_type<SecureWs>,
+                                        CoalescingStream(beast::tcp_stream(std::move(socket))),
+                                        tls_client_config());
+    auto& ws = std::get<SecureWs>(conn->ws);
+    SSL* ssl = ws.next_layer().native_handle();
+    KIV_CO_CHECK(set_tls_server_name(ssl, host));
+    auto [ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
+                                                         asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return make_error(tls_error_text(ec, ssl));
+    apply_limits(ws, *conn, limits);
+    KIV_CO_CHECK(co_await handshake(ws, host_header, resource, "relay"));
+  } else {
+    conn = std::make_shared<Connection>(serial, std::in_place_type<PlainWs>,
+                                        CoalescingStream(beast::tcp_stream(std::move(socket))));
+    auto& ws = std::get<PlainWs>(conn->ws);
+    apply_limits(ws, *conn, limits);
+    KIV_CO_CHECK(co_await handshake(ws, host_header, resource, "relay"));
+  }
+  conn->touch();
+  co_return WebSocket(std::make_unique<WebSocketImpl>(WebSocketImpl{std::move(conn)}));
+}
+
+asio::awaitable<Result<WebSocket>> open_local_websocket(std::uint16_t port, std::string path, WebSocketLimits limits) {
+  asio::any_io_executor serial = serial_executor(co_await asio::this_coro::executor);
+  auto connected = co_await net::connect_tcp_on(serial, "127.0.0.1", port);
+  if (!connected) co_return wrap(std::move(connected).error(), "connect 127.0.0.1:{}", port);
+  tcp::socket socket = std::move(*connected);
+  boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  if (ec) co_return os_error(ec);
+
+  auto conn = std::make_shared<Connection>(serial, std::in_place_type<PlainWs>,
+                                           CoalescingStream(beast::tcp_stream(std::move(socket))));
+  auto& ws = std::get<PlainWs>(conn->ws);
+  apply_limits(ws, *conn, limits);
+  // Named, not temporaries: GCC 12 destroys temporaries of a conditional
+  // expression inside co_await twice.
+  std::string host_header = fmt::format("127.0.0.1:{}", port);
+  if (path.empty()) path = "/";
+  KIV_CO_CHECK(co_await handshake(ws, std::move(host_header), std::move(path), "endpoint"));
+  conn->touch();
+  co_return WebSocket(std::make_unique<WebSocketImpl>(WebSocketImpl{std::move(conn)}));
+}
+
+}  // namespace kiv::ws

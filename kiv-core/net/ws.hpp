@@ -1,0 +1,103 @@
+#pragma once
+// Connections to the relay (and to the browser's DevTools endpoint): TCP,
+// optional HTTP CONNECT proxy, optional TLS, and the WebSocket on top.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/url/url.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+
+namespace kiv::ws {
+
+using CloseReason = boost::beast::websocket::close_reason;
+
+struct WebSocketLimits {
+  std::size_t max_message = 70000;  // incoming message and frame limit
+  std::size_t read_buffer = 131072;
+  std::size_t write_buffer = 131072;
+};
+
+// What one read of a WebSocket yields. Pings and pongs never surface here;
+// they only move last_received().
+struct WsMessage {
+  bool binary;
+  Bytes payload;
+};
+struct WsClosed {
+  std::optional<CloseReason> reason;  // absent: close frame without a code
+};
+struct WsEnded {};  // connection ended without a close frame
+struct WsFailed {
+  std::string description;  // the WebSocket / TLS layer's description
+};
+using WsEvent = std::variant<WsMessage, WsClosed, WsEnded, WsFailed>;
+
+// Part of the current message: `size` bytes were read into the caller's
+// buffer, and `last` says whether the message ends with them.
+struct WsPiece {
+  bool binary;
+  std::size_t size;
+  bool last;
+};
+using WsPieceEvent = std::variant<WsPiece, WsClosed, WsEnded, WsFailed>;
+
+struct WebSocketImpl;
+
+// An open client WebSocket over plain TCP or TLS. One read and one write (or
+// ping, or close) may be outstanding at a time, from any executor: every
+// operation runs on the connection's own strand. Every operation supports
+// cancellation (a cancelled read or write leaves the connection unusable;
+// drop it). Destroying the object drops the connection.
+class WebSocket {
+ public:
+  WebSocket() = default;
+  explicit WebSocket(std::unique_ptr<WebSocketImpl> impl);
+  WebSocket(WebSocket&&) noexcept;
+  WebSocket& operator=(WebSocket&&) noexcept;
+  ~WebSocket();
+
+  bool is_open() const;
+  // The next whole message, or how the connection ended.
+  boost::asio::awaitable<WsEvent> read();
+  // As much of the current message as is there, up to into.size() bytes, read
+  // straight into `into`: large messages pass through without ever being
+  // held whole. The message size limit still applies to the whole message.
+  boost::asio::awaitable<WsPieceEvent> read_some(std::span<std::uint8_t> into);
+  // One whole message, written out before completing.
+  boost::asio::awaitable<Status> write(std::span<const std::uint8_t> data, bool binary = true);
+  boost::asio::awaitable<Status> ping();
+  // Close frame: with `reason` absent, a close frame without a status code.
+  boost::asio::awaitable<Status> close(std::optional<CloseReason> reason = std::nullopt);
+  // Drops the connection at once, without a close frame.
+  void drop();
+  // Instant of the last thing received: message, ping or pong.
+  std::chrono::steady_clock::time_point last_received() const;
+
+ private:
+  std::unique_ptr<WebSocketImpl> impl_;
+};
+
+// net::open_stream, TLS for wss, then the WebSocket handshake with relay limits.
+boost::asio::awaitable<Result<WebSocket>> open_websocket(const boost::urls::url& target,
+                                                         const std::optional<boost::urls::url>& proxy);
+
+// Plain WebSocket to ws://127.0.0.1:port/path (the browser's DevTools
+// endpoint), TCP_NODELAY on. A plain HTTP answer to the upgrade gives
+// "endpoint refused connection: HTTP {}".
+boost::asio::awaitable<Result<WebSocket>> open_local_websocket(std::uint16_t port, std::string path,
+                                                               WebSocketLimits limits);
+
+// The relay's description of a close and the error a relay connection's end becomes.
+std::string close_text(const std::optional<CloseReason>& reason);
+Error relay_error(const WsEvent& end_event);
+
+}  // namespace kiv::ws

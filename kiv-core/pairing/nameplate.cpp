@@ -1,0 +1,30 @@
+#include "pairing/nameplate.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "net/http.hpp"
+#include "net/url.hpp"
+
+namespace kiv {
+
+boost::asio::awaitable<Result<std::string>> claim_nameplate(std::string relay_text,
+                                                            std::optional<boost::urls::url> proxy) {
+  KIV_CO_TRY(boost::urls::url endpoint, endpoint_url(relay_text, "/v1/nameplates", false));
+  auto response = co_await http_post(endpoint, proxy);
+  if (!response) co_return wrap(std::move(response).error(), "request nameplate");
+  if (response->status != 200) co_return make_error("relay refused nameplate request: HTTP {}", response->status);
+
+  nlohmann::json body;
+  try {
+    body = nlohmann::json::parse(response->body.view());
+  } catch (const nlohmann::json::exception& e) {
+    co_return wrap(make_error(e.what()), "parse nameplate response");
+  }
+  if (body.is_object()) {
+    auto it = body.find("nameplate");
+    if (it != body.end() && it->is_string()) co_return it->get<std::string>();
+  }
+  co_return make_error("relay returned no nameplate");
+}
+
+}  // namespace kiv

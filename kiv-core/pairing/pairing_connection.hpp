@@ -1,0 +1,33 @@
+#pragma once
+// The pairing connection of either side: connect to the relay's pairing URL
+// and run the exchange, all under one deadline.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/url/url.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+#include "pairing/pairing.hpp"
+#include "crypto/x25519.hpp"
+
+namespace kiv::pairing {
+
+struct ConnectionInputs {
+  boost::urls::url url;
+  std::optional<boost::urls::url> proxy;
+  std::string code;
+  std::string name;
+  Key32 static_pub;
+  Role role;
+};
+
+// Connects, exchanges, and sends a close frame without a status code. When
+// `deadline` passes first, the connection is dropped without a close frame and
+// the result is "pairing timed out". Must run on a strand: the connection
+// task it starts shares state with it.
+boost::asio::awaitable<Result<PairedPeer>> exchange_under_deadline(ConnectionInputs in,
+                                                                   std::chrono::steady_clock::duration deadline);
+
+}  // namespace kiv::pairing

@@ -1,0 +1,169 @@
+// Streams over the client session. One task (the session's) reads the host's
+// events and hands each stream's messages to that stream's queue; local
+// connections send frames straight to the tunnel's queue. The stream table
+// lives on the session's serial executor: local connections on other
+// executors open and forget streams by running a short task there.
+
+#include "session/client_streams.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+#include <unordered_map>
+
+#include "base/queue.hpp"
+#include "session/client_session.hpp"
+#include "session/frame.hpp"
+
+namespace asio = boost::asio;
+
+// GCC 12 wrongly reports the coroutine frame's own operator new/delete pair
+// as mismatched in some coroutines (a known false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace kiv {
+namespace {
+
+struct StreamState {
+  std::uint32_t id = 0;
+  QueueReceiver<Bytes> messages;  // the local reader's end
+  std::atomic<bool> closed{false};  // CLOSE sent or received
+};
+
+struct Streams {
+  asio::any_io_executor serial;
+  QueueSender<Bytes> frames;  // to the tunnel writer
+  struct Entry {
+    QueueSender<Bytes> messages;
+    std::shared_ptr<StreamState> state;
+  };
+  std::unordered_map<std::uint32_t, Entry> table;  // serial executor only
+  std::uint32_t next_stream = 1;
+  bool ended = false;
+
+  // Dropping the table's senders ends every stream's queue behind the
+  // messages already in it, so a local reader still gets those.
+  void end() {
+    ended = true;
+    frames.reset();
+    table.clear();
+  }
+};
+
+// Throughout this file values handed to a co_await live in named locals:
+// GCC 12 destroys some temporaries of a co_await expression twice.
+
+asio::awaitable<Status> queue_frame(const QueueSender<Bytes>& frames, Bytes frame) {
+  const bool queued = co_await frames.send(std::move(frame));
+  if (!queued) co_return make_error("session ended");
+  co_return Ok{};
+}
+
+// Plain functions rather than capturing lambdas: the coroutine frame then
+// owns its arguments.
+asio::awaitable<std::shared_ptr<StreamState>> register_stream(std::shared_ptr<Streams> streams) {
+  if (streams->ended) co_return nullptr;
+  auto state = std::make_shared<StreamState>();
+  state->id = streams->next_stream++;
+  auto queue = make_queue<Bytes>(streams->serial, kClientStreamQueueCapacity);
+  state->messages = std::move(queue.receiver);
+  streams->table.emplace(state->id, Streams::Entry{std::move(queue.sender), state});
+  co_return state;
+}
+
+asio::awaitable<void> forget_stream(std::shared_ptr<Streams> streams, std::shared_ptr<StreamState> state) {
+  auto it = streams->table.find(state->id);
+  if (it != streams->table.end() && it->second.state == state) streams->table.erase(it);
+  co_return;
+}
+
+RemoteStream make_stream(std::shared_ptr<Streams> streams, QueueSender<Bytes> frames,
+                         std::shared_ptr<StreamState> state) {
+  RemoteStream out;
+  out.send = [frames, state](Bytes message) -> asio::awaitable<Status> {
+    if (state->closed) co_return make_error("stream closed");
+    auto pieces = data_frames(state->id, message.span());
+    for (std::size_t i = 0; i < pieces.count(); ++i) {
+      Bytes frame = pieces.frame(i);
+      KIV_CO_CHECK(co_await queue_frame(frames, std::move(frame)));
+    }
+    co_return Ok{};
+  };
+  out.receive = [state]() -> asio::awaitable<std::optional<Bytes>> {
+    auto got = co_await state->messages.receive();
+    if (!got.has_item()) co_return std::nullopt;
+    co_return std::move(got.value);
+  };
+  out.close = [streams, frames, state]() -> asio::awaitable<void> {
+    state->messages.shut();
+    if (state->closed.exchange(true)) co_return;
+    Bytes close = encode_frame(static_cast<std::uint8_t>(FrameKind::close), state->id, 0, {});
+    (void)co_await queue_frame(frames, std::move(close));
+    auto forget = forget_stream(streams, state);
+    co_await asio::co_spawn(streams->serial, std::move(forget), asio::use_awaitable);
+  };
+  return out;
+}
+
+asio::awaitable<Result<RemoteStream>> open_stream(std::weak_ptr<Streams> weak, std::string path) {
+  auto streams = weak.lock();
+  if (!streams) co_return make_error("not connected to the host");
+  QueueSender<Bytes> frames = streams->frames;
+  auto registering = register_stream(streams);
+  auto state = co_await asio::co_spawn(streams->serial, std::move(registering), asio::use_awaitable);
+  if (!state) co_return make_error("not connected to the host");
+  Bytes open = encode_frame(static_cast<std::uint8_t>(FrameKind::open), state->id, 0, as_bytes(path));
+  auto sent = co_await queue_frame(frames, std::move(open));
+  if (!sent) co_return make_error("not connected to the host");
+  co_return make_stream(std::move(streams), std::move(frames), std::move(state));
+}
+
+// Hands each event to its stream. A full stream queue holds the session's
+// reading back until its local reader catches up.
+asio::awaitable<Status> deliver_events(ClientSession& session, Streams& streams) {
+  for (;;) {
+    auto event = co_await session.next_event();
+    if (!event) co_return std::move(event).error();
+    auto it = streams.table.find(event->stream_id);
+    if (it == streams.table.end()) continue;  // a stream already forgotten
+    if (event->closed) {
+      it->second.state->closed = true;
+      streams.table.erase(it);
+      continue;
+    }
+    QueueSender<Bytes> to_tool = it->second.messages;
+    // Ids are never reused, so a stream whose local reader has gone is simply forgotten.
+    if (!co_await to_tool.send(std::move(event->message))) streams.table.erase(event->stream_id);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Status> run_client_session(const HostTarget& target,
+                                           std::function<void(std::shared_ptr<const RemoteLink>)> connected,
+                                           TunnelTimings timings, const log::Scope& log_scope) {
+  auto connecting = connect_client_session(target.relay_url, target.routing_id, target.own_private,
+                                           target.host_public, target.proxy, timings, log_scope);
+  auto session = co_await std::move(connecting);
+  if (!session) co_return std::move(session).error();
+
+  auto streams = std::make_shared<Streams>();
+  streams->serial = co_await asio::this_coro::executor;
+  streams->frames = session->frame_sender();
+  auto link = std::make_shared<RemoteLink>();
+  link->version_json = session->version();
+  link->open_stream = [weak = std::weak_ptr<Streams>(streams)](std::string path) {
+    return open_stream(weak, std::move(path));
+  };
+  connected(std::move(link));
+
+  Status outcome = co_await deliver_events(*session, *streams);
+  streams->end();
+  session->close();
+  co_return outcome;
+}
+
+}  // namespace kiv

@@ -1,0 +1,61 @@
+#pragma once
+// The paired client's view of a session with its host: the browser's version
+// text and any number of streams that carry whole messages. This is what the
+// client program serves local tools from; frames, Noise and the relay stay
+// below it, in the client session.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/url/url.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "crypto/x25519.hpp"
+#include "session/tunnel.hpp"
+
+namespace kiv {
+
+// Who to reach and how: a paired host's relay channel and keys.
+struct HostTarget {
+  std::string relay_url;
+  std::string routing_id;
+  Key32 own_private{};
+  Key32 host_public{};
+  std::optional<boost::urls::url> proxy;
+};
+
+// One open stream of a connected session. Copies share the stream.
+struct RemoteStream {
+  // One whole message to the browser; fails once the stream or session is gone.
+  std::function<boost::asio::awaitable<Status>(Bytes)> send;
+  // The next whole message from the browser; nullopt once the host closed the
+  // stream or the session ended and every message already received was taken,
+  // or once close() was called.
+  std::function<boost::asio::awaitable<std::optional<Bytes>>()> receive;
+  // Tells the host the stream is finished (at most one CLOSE is sent) and ends
+  // a receive waiting meanwhile.
+  std::function<boost::asio::awaitable<void>()> close;
+};
+
+struct RemoteLink {
+  std::string version_json;  // the VERSION frame's text
+  // Opens a stream to the browser's DevTools WebSocket at `path`.
+  std::function<boost::asio::awaitable<Result<RemoteStream>>(std::string path)> open_stream;
+};
+
+// Complete messages held for one stream until its local reader takes them.
+inline constexpr std::size_t kClientStreamQueueCapacity = 256;
+
+// Connects, authenticates and serves streams until the session ends; calls
+// `connected` once the VERSION frame has arrived. Returns why it ended.
+// Messages the host sent before the end stay readable on their streams.
+boost::asio::awaitable<Status> run_client_session(const HostTarget& target,
+                                                  std::function<void(std::shared_ptr<const RemoteLink>)> connected,
+                                                  TunnelTimings timings = {},
+                                                  const log::Scope& log_scope = log::Scope("kiv_client::session"));
+
+}  // namespace kiv

@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/scratch.hpp"
+#include "base/state_files.hpp"
+
+using namespace kiv;
+namespace fs = std::filesystem;
+
+namespace {
+
+using kiv::test::TempDir;
+using kiv::test::slurp;
+using kiv::test::spill;
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST(StateFilesTest, TempPathReplacesLastExtension) {
+  EXPECT_EQ(temp_path_for("/c/peers.json"), fs::path("/c/peers.json.tmp"));
+  EXPECT_EQ(temp_path_for("/c/identity.json"), fs::path("/c/identity.json.tmp"));
+  EXPECT_EQ(temp_path_for("/c/name"), fs::path("/c/name.json.tmp"));
+  EXPECT_EQ(temp_path_for("/c/a.b.c"), fs::path("/c/a.b.json.tmp"));
+  EXPECT_EQ(temp_path_for("rel/x.json"), fs::path("rel/x.json.tmp"));
+}
+
+TEST(StateFilesTest, WriteCreatesMissingParentsAndReplacesWhole) {
+  TempDir dir;
+  const fs::path file = dir.path / "a" / "b" / "peers.json";
+  ASSERT_TRUE(write_json_atomic(file, "[\n  1\n]"));
+  EXPECT_EQ(slurp(file), "[\n  1\n]");
+  ASSERT_TRUE(write_json_atomic(file, "[]"));
+  EXPECT_EQ(slurp(file), "[]");
+  EXPECT_FALSE(fs::exists(dir.path / "a" / "b" / "peers.json.tmp"));
+  // Content is written byte for byte, NULs included.
+  ASSERT_TRUE(write_json_atomic(file, std::string_view("x\0y", 3)));
+  EXPECT_EQ(slurp(file), std::string("x\0y", 3));
+}
+
+TEST(StateFilesTest, StaleTempFileDoesNotDisturbTheNextSave) {
+  TempDir dir;
+  const fs::path file = dir.path / "peers.json";
+  spill(dir.path / "peers.json.tmp", std::string(10000, 'x'));
+  ASSERT_TRUE(write_json_atomic(file, "[]"));
+  EXPECT_EQ(slurp(file), "[]");
+  EXPECT_FALSE(fs::exists(dir.path / "peers.json.tmp"));
+}
+
+TEST(StateFilesTest, OwnerOnlyModeEvenOverAWiderStaleTempFile) {
+  TempDir dir;
+  const fs::path file = dir.path / "identity.json";
+  const fs::path tmp = dir.path / "identity.json.tmp";
+  spill(tmp, "old");
+  fs::permissions(tmp, fs::perms::all);
+  ASSERT_EQ(mode_of(tmp), 0777u);
+  ASSERT_TRUE(write_json_atomic(file, "{}", FileMode::owner_only));
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(slurp(file), "{}");
+}
+
+TEST(StateFilesTest, FailuresNameTheStepAndPath) {
+  TempDir dir;
+  // Parent of the config directory is a regular file.
+  spill(dir.path / "file", "x");
+  auto r = write_json_atomic(dir.path / "file" / "sub" / "peers.json", "[]");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "create " + (dir.path / "file" / "sub").string());
+  ASSERT_TRUE(r.error().cause);
+
+  // The temporary file cannot be created: a directory is in its place.
+  fs::create_directory(dir.path / "peers.json.tmp");
+  r = write_json_atomic(dir.path / "peers.json", "[]");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(), "write " + (dir.path / "peers.json.tmp").string() + ": Is a directory");
+
+  // The rename fails: the target is a non-empty directory. The temporary
+  // file stays behind with the new content.
+  fs::create_directories(dir.path / "busy.json" / "inside");
+  r = write_json_atomic(dir.path / "busy.json", "[]");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "rename to " + (dir.path / "busy.json").string());
+  EXPECT_EQ(slurp(dir.path / "busy.json.tmp"), "[]");
+
+  for (const char* bad : {"", "/"}) {
+    r = write_json_atomic(bad, "[]");
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().chain(), "bad path");
+  }
+}
+
+TEST(StateFilesTest, ReadDistinguishesMissingFromUnreadable) {
+  TempDir dir;
+  auto missing = read_state_file(dir.path / "nope.json");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+
+  spill(dir.path / "x.json", "[1]");
+  auto present = read_state_file(dir.path / "x.json");
+  ASSERT_TRUE(present);
+  EXPECT_EQ(**present, "[1]");
+
+  fs::create_directory(dir.path / "d.json");
+  auto dir_read = read_state_file(dir.path / "d.json");
+  ASSERT_FALSE(dir_read);
+  EXPECT_EQ(dir_read.error().chain(), "read " + (dir.path / "d.json").string() + ": Is a directory");
+}

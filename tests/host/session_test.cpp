@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "session/frame.hpp"
+#include "crypto/keycodec.hpp"
+#include "base/log.hpp"
+#include "base/message_channel.hpp"
+#include "crypto/noise.hpp"
+#include "session.hpp"
+#include "support/ws_test_server.hpp"
+
+using namespace std::chrono_literals;
+
+// serve_client against a loopback stand-in for the relay that plays the client.
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using namespace kiv;
+using namespace kiv::host;
+
+namespace {
+
+using kiv::test::close_with;
+using RelaySocket = kiv::test::ServerSocket;
+
+struct SessionRig {
+  SessionRig() { set_print_sink_for_tests(&kiv::test::CapturedLines::add); }
+  ~SessionRig() { set_print_sink_for_tests(nullptr); }
+  std::size_t find_line(std::string_view text, std::size_t from = 0) const { return lines.find(text, from); }
+  // Runs serve_client until it returns (a takeover) or the bound passes.
+  bool serve(kiv::test::ServerScript attempt) {
+    relay.start(std::move(attempt));
+    Peer peer{"work-pc", relay.base_url(), "abc", encode_key(client.public_key)};
+    HostIdentity identity{host.private_key, host.public_key};
+    auto endpoint = std::make_shared<const BrowserEndpoint>(BrowserEndpoint{9, "/devtools/browser/x", version});
+    bool returned = false;
+    asio::co_spawn(io, serve_client(peer, identity, std::nullopt, endpoint), [&](std::exception_ptr) {
+      returned = true;
+      io.stop();
+    });
+    asio::steady_timer watchdog(io, std::chrono::seconds(30));
+    watchdog.async_wait([&](boost::system::error_code ec) {
+      if (!ec) io.stop();
+    });
+    io.run();
+    return returned;
+  }
+  // The client's half: handshake with `client_key`, then the VERSION frame.
+  asio::awaitable<std::optional<std::string>> handshake_and_version(RelaySocket& ws, const Key32& client_key) {
+    ws.text(true);
+    co_await ws.async_write(asio::buffer(std::string("ready")), asio::use_awaitable);
+    auto channel = kiv::test::server_channel(ws);
+    auto session = co_await noise::handshake(channel, client_key, host.public_key, true);
+    if (!session) co_return std::nullopt;
+    auto message = co_await channel.recv_message();
+    if (!message) co_return std::nullopt;
+    auto plain = session->receiver.decrypt(message->span());
+    if (!plain) co_return std::nullopt;
+    auto frame = decode_frame(*plain);
+    if (!frame || frame->kind != FrameKind::version || frame->stream_id != 0) co_return std::nullopt;
+    co_return frame->payload.str();
+  }
+
+  kiv::test::CapturedLines lines;
+  asio::io_context io;
+  kiv::test::WsTestServer relay{io};
+  KeyPair host = *generate_keypair();
+  KeyPair client = *generate_keypair();
+  std::string version = R"({"Browser":"Chromium/1.0"})";
+};
+
+}  // namespace
+
+TEST(ServeClientTest, VersionFirstInEverySessionThenTakeoverEndsTheTask) {
+  SessionRig rig;
+  std::vector<std::string> versions;
+  bool returned = rig.serve([&](int n, RelaySocket& ws) -> asio::awaitable<void> {
+    auto version = co_await rig.handshake_and_version(ws, rig.client.private_key);
+    if (version) versions.push_back(*version);
+    // First session: the relay drops it (normal close) and the host comes back;
+    // second session: another host takes over.
+    co_await close_with(ws, n == 0 ? 1000 : 4001);
+  });
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(versions, (std::vector<std::string>{rig.version, rig.version}));
+  ASSERT_GE(rig.relay.targets.size(), 2u);
+  EXPECT_EQ(rig.relay.targets[0], "/v1/ch/abc?role=host");
+  // Lines in order: connected, disconnected, reconnect, connected, disconnected, takeover.
+  std::size_t at = 0;
+  for (const char* text : {"client work-pc connected", "client work-pc disconnected",
+                           "relay closed connection: code 1000", "reconnecting in 0.", "client work-pc connected",
+                           "client work-pc disconnected", "another kiv-host took over this client (newest wins); no longer serving it",
+                           "client work-pc taken over by another kiv-host"}) {
+    at = rig.find_line(text, at);
+    ASSERT_NE(at, std::string::npos) << text;
+  }
+  EXPECT_NE(rig.find_line("peer=work-pc"), std::string::npos);
+}
+
+TEST(ServeClientTest, WrongClientKeyIsRejectedAndRetried) {
+  SessionRig rig;
+  auto stranger = *generate_keypair();
+  bool returned = rig.serve([&](int n, RelaySocket& ws) -> asio::awaitable<void> {
+    if (n == 0) {
+      auto version = co_await rig.handshake_and_version(ws, stranger.private_key);
+      EXPECT_FALSE(version.has_value());
+      beast::flat_buffer buffer;
+      (void)co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      co_return;
+    }
+    // A takeover while the host waits for the client: no "connected" line.
+    co_await close_with(ws, 4001);
+  });
+  EXPECT_TRUE(returned);
+  EXPECT_NE(rig.find_line("WARN"), std::string::npos);
+  EXPECT_NE(rig.find_line("session rejected: peer key mismatch"), std::string::npos);
+  EXPECT_EQ(rig.find_line("client work-pc connected"), std::string::npos);
+  EXPECT_NE(rig.find_line("client work-pc taken over by another kiv-host"), std::string::npos);
+}

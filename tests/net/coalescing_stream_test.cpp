@@ -1,0 +1,197 @@
+// The coalescing write layer on loopback TCP: writes complete before they
+// are sent, yet nothing is lost, reordered or held without bound.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "net/coalescing_stream.hpp"
+#include "support/test_servers.hpp"
+
+namespace kiv {
+namespace {
+
+using namespace kiv::test;
+using namespace boost::asio::experimental::awaitable_operators;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+// Two connected loopback sockets: the connecting end and the accepted end.
+asio::awaitable<std::pair<tcp::socket, tcp::socket>> loopback_sockets() {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket client(ex);
+  co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+  tcp::socket server = co_await acceptor.async_accept(asio::use_awaitable);
+  co_return std::pair{std::move(client), std::move(server)};
+}
+
+struct Pair {
+  CoalescingStream writer;
+  tcp::socket reader;
+};
+
+// The writing end wrapped, the reading end plain.
+asio::awaitable<Pair> connected_pair() {
+  auto [client, server] = co_await loopback_sockets();
+  co_return Pair{CoalescingStream(boost::beast::tcp_stream(std::move(client))), std::move(server)};
+}
+
+std::string pattern(std::size_t size, std::size_t seed) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
+  return s;
+}
+
+TEST(CoalescingStream, BurstsOfAnySizeArriveWholeAndInOrder) {
+  IoRunner runner;
+  // Small writes that coalesce, and writes larger than the buffer that have
+  // to be taken in parts.
+  for (std::size_t size : {1u, 100u, 70000u, 3u * 1024 * 1024}) {
+    const bool ok = runner.run([size]() -> asio::awaitable<bool> {
+      auto [writer, reader] = co_await connected_pair();
+      std::string expected;
+      for (std::size_t i = 0; i < 10; ++i) expected += pattern(size, i);
+      auto write_all = [&]() -> asio::awaitable<void> {
+        for (std::size_t i = 0; i < 10; ++i) {
+          auto piece = asio::buffer(expected.data() + i * size, size);
+          co_await asio::async_write(writer, piece, asio::use_awaitable);
+        }
+      };
+      std::string got(expected.size(), '\0');
+      auto read_all = [&]() -> asio::awaitable<void> {
+        co_await asio::async_read(reader, asio::buffer(got), asio::use_awaitable);
+      };
+      co_await (write_all() && read_all());
+      co_return got == expected;
+    }());
+    EXPECT_TRUE(ok) << "write size " << size;
+  }
+}
+
+TEST(CoalescingStream, StalledPeerHoldsBackWritesWhichCanBeCancelled) {
+  IoRunner runner;
+  auto [accepted, cancelled] = runner.run([]() -> asio::awaitable<std::pair<std::size_t, bool>> {
+    auto [writer, reader] = co_await connected_pair();
+    auto ex = co_await asio::this_coro::executor;
+    const std::string chunk(1024 * 1024, 'x');
+    std::size_t accepted = 0;
+    // The reader never reads: after the kernel's buffers and the layer's own
+    // fill up, a write must stay pending instead of buffering more.
+    for (;;) {
+      asio::steady_timer patience(ex, std::chrono::milliseconds(300));
+      auto write = asio::async_write(writer, asio::buffer(chunk), tuple);
+      auto outcome = co_await (std::move(write) || patience.async_wait(asio::use_awaitable));
+      if (outcome.index() == 0) {
+        auto [ec, n] = std::get<0>(outcome);
+        if (ec) co_return std::pair{accepted, false};
+        accepted += n;
+        if (accepted > std::size_t{256} * 1024 * 1024) co_return std::pair{accepted, false};
+        continue;
+      }
+      // The race cancelled the stuck write; it must have ended, with nothing more taken.
+      co_return std::pair{accepted, true};
+    }
+  }());
+  EXPECT_TRUE(cancelled);
+  EXPECT_LT(accepted, std::size_t{64} * 1024 * 1024);
+}
+
+TEST(CoalescingStream, SendFailureFailsLaterWrites) {
+  IoRunner runner;
+  const bool failed = runner.run([]() -> asio::awaitable<bool> {
+    auto [writer, reader] = co_await connected_pair();
+    reader.close();
+    const std::string chunk(64 * 1024, 'x');
+    // The first writes may be taken before the reset is noticed; within a
+    // bounded number of writes one must fail.
+    for (int i = 0; i < 1000; ++i) {
+      auto [ec, n] = co_await asio::async_write(writer, asio::buffer(chunk), tuple);
+      if (ec) co_return true;
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(2));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    co_return false;
+  }());
+  EXPECT_TRUE(failed);
+}
+
+// A WebSocket that writes a burst and closes right away: the close handshake
+// waits until the burst is sent, so the peer reads every message, then the close.
+TEST(CoalescingStream, WebSocketCloseComesAfterEveryWrittenMessage) {
+  IoRunner runner;
+  const std::string log = runner.run([]() -> asio::awaitable<std::string> {
+    auto [client, server] = co_await loopback_sockets();
+    auto serve = [&]() -> asio::awaitable<std::string> {
+      websocket::stream<tcp::socket> ws(std::move(server));
+      co_await ws.async_accept(asio::use_awaitable);
+      std::string seen;
+      for (;;) {
+        boost::beast::flat_buffer buffer;
+        auto [ec, n] = co_await ws.async_read(buffer, tuple);
+        if (ec == websocket::error::closed) co_return seen + "closed";
+        if (ec) co_return seen + "error " + ec.message();
+        seen += std::to_string(n) + " ";
+      }
+    };
+    auto talk = [&]() -> asio::awaitable<void> {
+      websocket::stream<CoalescingStream> ws(boost::beast::tcp_stream(std::move(client)));
+      co_await ws.async_handshake("127.0.0.1", "/", asio::use_awaitable);
+      for (std::size_t size : {5u, 70000u, 5u, 300000u, 5u}) {
+        std::string payload(size, 'm');
+        co_await ws.async_write(asio::buffer(payload), asio::use_awaitable);
+      }
+      co_await ws.async_close(websocket::close_code::normal, tuple);
+    };
+    std::string seen = co_await (serve() && talk());
+    co_return seen;
+  }());
+  EXPECT_EQ(log, "5 70000 5 300000 5 closed");
+}
+
+// The other way round: the peer closes while a large message is still on its
+// way, and the answering close frame, the last thing written before the
+// connection is shut down, still arrives behind it.
+TEST(CoalescingStream, AnsweredCloseArrivesBeforeShutdown) {
+  IoRunner runner;
+  const std::string log = runner.run([]() -> asio::awaitable<std::string> {
+    auto [client, server] = co_await loopback_sockets();
+    auto serve = [&]() -> asio::awaitable<void> {
+      websocket::stream<CoalescingStream> ws(boost::beast::tcp_stream(std::move(server)));
+      co_await ws.async_accept(asio::use_awaitable);
+      std::string first(5, 'm');
+      co_await ws.async_write(asio::buffer(first), asio::use_awaitable);
+      std::string large(4 * 1024 * 1024, 'm');
+      auto write_large = [&]() -> asio::awaitable<void> {
+        co_await ws.async_write(asio::buffer(large), tuple);
+      };
+      auto read_close = [&]() -> asio::awaitable<void> {
+        boost::beast::flat_buffer buffer;
+        co_await ws.async_read(buffer, tuple);  // answers the close and shuts down
+      };
+      co_await (write_large() && read_close());
+    };
+    auto talk = [&]() -> asio::awaitable<std::string> {
+      websocket::stream<tcp::socket> ws(std::move(client));
+      co_await ws.async_handshake("127.0.0.1", "/", asio::use_awaitable);
+      boost::beast::flat_buffer buffer;
+      auto [ec, n] = co_await ws.async_read(buffer, tuple);
+      if (ec) co_return "error " + ec.message();
+      // Closing reads (and drops) the rest of the large message first.
+      auto [cec] = co_await ws.async_close(websocket::close_code::normal, tuple);
+      co_return std::to_string(n) + (cec ? " close failed: " + cec.message() : " closed");
+    };
+    std::string seen = co_await (serve() && talk());
+    co_return seen;
+  }());
+  EXPECT_EQ(log, "5 closed");
+}
+
+}  // namespace
+}  // namespace kiv

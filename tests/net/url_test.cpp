@@ -1,0 +1,136 @@
+#include "net/url.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+namespace kiv {
+namespace {
+
+struct EndpointCase {
+  const char* base;
+  const char* endpoint;
+  bool websocket;
+  const char* expected;  // URL text, or the error chain
+};
+
+TEST(EndpointUrl, BuildsTheDialledUrl) {
+  const EndpointCase cases[] = {
+      {"https://relay.example", "/v1/ch/R?role=host", true, "wss://relay.example/v1/ch/R?role=host"},
+      {"wss://relay.example", "/v1/ch/R?role=host", true, "wss://relay.example/v1/ch/R?role=host"},
+      {"https://relay.example:8443/r/", "/v1/pair/7", true, "wss://relay.example:8443/r/v1/pair/7"},
+      {"ws://127.0.0.1:8080", "/v1/nameplates", false, "http://127.0.0.1:8080/v1/nameplates"},
+      {"http://localhost:9000", "/v1/pair/N", true, "ws://localhost:9000/v1/pair/N"},
+      {"http://LOCALHOST:9000/", "/v1/pair/N", true, "ws://localhost:9000/v1/pair/N"},
+      {"wss://relay.example", "/v1/nameplates", false, "https://relay.example/v1/nameplates"},
+      {"https://u:p@relay.example/x?q=1#frag", "/v1/pair/N", true, "wss://relay.example/x/v1/pair/N"},
+      {"https://relay.example:443", "/v1/pair/N", true, "wss://relay.example/v1/pair/N"},
+      {"wss://relay.example:443/", "/v1/pair/N", true, "wss://relay.example/v1/pair/N"},
+      {"https://relay.example:00444", "/v1/pair/N", true, "wss://relay.example:444/v1/pair/N"},
+      {"https://relay.example:/base//", "/v1/pair/N", true, "wss://relay.example/base/v1/pair/N"},
+      {"  \u3000https://Relay.EXAMPLE/base/ \n", "/v1/pair/N", true, "wss://relay.example/base/v1/pair/N"},
+      {"HTTPS://relay.example", "/v1/pair/N", true, "wss://relay.example/v1/pair/N"},
+      {"https://b\u00fccher.example", "/v1/pair/N", true, "wss://xn--bcher-kva.example/v1/pair/N"},
+      {"https://fa\u00df.de", "/v1/pair/N", true, "wss://xn--fa-hia.de/v1/pair/N"},
+      {"https://[2001:DB8:0:0:0:0:0:1]:8443", "/v1/pair/N", true, "wss://[2001:db8::1]:8443/v1/pair/N"},
+      {"https://192.0.2.7", "/v1/pair/N", true, "wss://192.0.2.7/v1/pair/N"},
+      // Refusals.
+      {"http://relay.example", "/v1/pair/N", true, "refusing non-TLS relay URL"},
+      {"ws://[::1]:8080", "/v1/pair/N", true, "refusing non-TLS relay URL"},
+      {"http://127.0.0.2:8080", "/v1/pair/N", true, "refusing non-TLS relay URL"},
+      {"http:/just-a-path", "/v1/pair/N", true, "refusing non-TLS relay URL"},
+      {"https:/just-a-path", "/v1/pair/N", true, "relay URL has no host"},
+      {"ftp://relay.example", "/v1/pair/N", true, "unsupported relay URL scheme ftp"},
+      {"mailto:someone@example.com", "/v1/pair/N", true, "unsupported relay URL scheme mailto"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    auto result = endpoint_url(c.base, c.endpoint, c.websocket);
+    std::string got = result ? std::string(result->buffer()) : result.error().chain();
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+TEST(EndpointUrl, UnparsableBaseNamesTheUntrimmedTextAndCarriesTheParserError) {
+  for (const char* base : {"not a url", " relay.example ", "https://bad host/", "https://relay.example:99999",
+                           "https://xn--a.\xff", "https://192.0.2.7.example/", "http://127.0.0.1.example:8080",
+                           "https://1.2.3.4x"}) {
+    SCOPED_TRACE(base);
+    auto result = endpoint_url(base, "/v1/nameplates", false);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, fmt::format("invalid relay URL {}", base));
+    ASSERT_NE(result.error().cause, nullptr);
+    EXPECT_FALSE(result.error().cause->message.empty());
+  }
+}
+
+class ProxySetting : public ::testing::Test {
+ protected:
+  void SetUp() override { clear(); }
+  void TearDown() override { clear(); }
+  static void clear() {
+    ::unsetenv("HTTPS_PROXY");
+    ::unsetenv("https_proxy");
+  }
+  static std::string run(const std::optional<std::string>& option) {
+    auto result = proxy_setting(option);
+    if (!result) return "error: " + result.error().chain();
+    if (!*result) return "none";
+    return std::string((*result)->buffer());
+  }
+};
+
+TEST_F(ProxySetting, PicksTheSourceAndNormalises) {
+  EXPECT_EQ(run(std::nullopt), "none");
+  EXPECT_EQ(run(std::string("proxy.example:3128")), "http://proxy.example:3128/");
+  EXPECT_EQ(run(std::string("http://Proxy.Example:80")), "http://proxy.example/");
+  EXPECT_EQ(run(std::string(" \t ")), "none");
+
+  ::setenv("https_proxy", "lower.example:3128", 1);
+  EXPECT_EQ(run(std::nullopt), "http://lower.example:3128/");
+  ::setenv("HTTPS_PROXY", "http://upper.example:8080", 1);
+  EXPECT_EQ(run(std::nullopt), "http://upper.example:8080/");
+  // An empty option switches the environment's proxy off.
+  EXPECT_EQ(run(std::string("")), "none");
+  // Not valid UTF-8: as if unset.
+  ::setenv("HTTPS_PROXY", "\xff\xfe", 1);
+  EXPECT_EQ(run(std::nullopt), "http://lower.example:3128/");
+}
+
+TEST_F(ProxySetting, Errors) {
+  EXPECT_EQ(run(std::string("https://proxy.example")), "error: only http:// proxies are supported");
+  EXPECT_EQ(run(std::string("socks5://proxy.example:1080")), "error: only http:// proxies are supported");
+  auto bad = proxy_setting(std::string("bad host:3128"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "invalid proxy URL http://bad host:3128");
+  EXPECT_NE(bad.error().cause, nullptr);
+}
+
+TEST(ProxyCredentials, DecodesLikeAFormValue) {
+  struct Case {
+    const char* proxy;
+    std::optional<std::pair<std::string, std::string>> expected;
+  };
+  const Case cases[] = {
+      {"http://proxy.example:3128", std::nullopt},
+      {"http://:secret@proxy.example:3128", std::nullopt},
+      {"http://me%40corp:p+w%21@proxy.example", std::pair<std::string, std::string>{"me@corp", "p w!"}},
+      {"http://user@proxy.example", std::pair<std::string, std::string>{"user", ""}},
+      {"http://user:@proxy.example", std::pair<std::string, std::string>{"user", ""}},
+      {"http://a%26b:x&y@proxy.example", std::pair<std::string, std::string>{"a&b", "x"}},
+      {"http://%ff:%zz@proxy.example", std::pair<std::string, std::string>{"\xef\xbf\xbd", "%zz"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    auto proxy = proxy_setting(std::string(c.proxy));
+    ASSERT_TRUE(proxy && *proxy) << (proxy ? "" : proxy.error().chain());
+    auto creds = proxy_credentials(**proxy);
+    ASSERT_EQ(creds.has_value(), c.expected.has_value());
+    if (creds) {
+      EXPECT_EQ(creds->user, c.expected->first);
+      EXPECT_EQ(creds->password, c.expected->second);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,341 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/message_channel.hpp"
+#include "session/tunnel.hpp"
+#include "net/url.hpp"
+#include "support/ws_test_server.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using namespace kiv;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+using kiv::test::close_with;
+using kiv::test::read_until_end;
+using kiv::test::run_test;
+using kiv::test::send_binary;
+using kiv::test::send_text;
+using kiv::test::sleep_for;
+using RelaySocket = kiv::test::ServerSocket;
+
+// Short timings so the timers can be watched at work.
+const TunnelTimings kFast{200ms, 1000ms, 300ms};
+
+// A loopback stand-in for the relay (and, through it, the client).
+struct FakeRelay : kiv::test::WsTestServer {
+  using WsTestServer::WsTestServer;
+  void start(std::function<asio::awaitable<void>(RelaySocket&)> script) {
+    WsTestServer::start([script](int, RelaySocket& ws) { return script(ws); });
+  }
+  // The host's end of the connection.
+  asio::awaitable<ws::WebSocket> connect() {
+    auto url = endpoint_url(base_url(), "/v1/ch/test?role=host", true);
+    EXPECT_TRUE(url.has_value());
+    auto socket = co_await ws::open_websocket(*url, std::nullopt);
+    EXPECT_TRUE(socket.has_value()) << (socket ? "" : socket.error().chain());
+    co_return std::move(*socket);
+  }
+};
+
+asio::awaitable<void> send_binary(RelaySocket& ws, const Bytes& data) { co_await kiv::test::send_binary(ws, data.span()); }
+asio::awaitable<void> read_forever(RelaySocket& ws) { (void)co_await read_until_end(ws); }
+
+struct Keys {
+  KeyPair host = *generate_keypair();
+  KeyPair client = *generate_keypair();
+};
+
+}  // namespace
+
+TEST(TunnelTest, WaitForPeerOutcomes) {
+  // Case: what the relay sends while the host waits, and the expected outcome.
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<void>(RelaySocket&)> relay;
+    const char* expect_error;  // nullptr: success
+    ErrorKind expect_kind = ErrorKind::plain;
+  } cases[] = {
+      {"only exact ready counts",
+       [](RelaySocket& ws) -> asio::awaitable<void> {
+         co_await send_text(ws, "ready ");
+         co_await send_text(ws, "Ready");
+         co_await send_binary(ws, Bytes::copy("ready"));
+         co_await send_text(ws, "ready");
+         co_await send_binary(ws, Bytes::copy("after"));
+         co_await read_forever(ws);
+       },
+       nullptr},
+      {"takeover", [](RelaySocket& ws) -> asio::awaitable<void> { co_await close_with(ws, 4001); },
+       "another connection", ErrorKind::replaced},
+      {"normal close", [](RelaySocket& ws) -> asio::awaitable<void> {
+         co_await ws.async_close(websocket::close_code::normal, asio::use_awaitable);
+       }, "relay closed connection: code 1000"},
+      {"dropped", [](RelaySocket& ws) -> asio::awaitable<void> {
+         beast::get_lowest_layer(ws).close();
+         co_return;
+       }, "relay connection"},
+  };
+  for (auto& c : cases) {
+    asio::io_context io;
+    FakeRelay relay(io);
+    relay.start(c.relay);
+    run_test(io, [&]() -> asio::awaitable<void> {
+      auto socket = co_await relay.connect();
+      Status s = co_await wait_for_peer(socket, kFast);
+      if (!c.expect_error) {
+        EXPECT_TRUE(s.has_value()) << c.name << ": " << s.error().chain();
+        // What followed "ready" is still there for the handshake.
+        auto next = co_await socket.read();
+        auto* m = std::get_if<ws::WsMessage>(&next);
+        EXPECT_TRUE(m && m->binary && m->payload.str() == "after") << c.name;
+        co_return;
+      }
+      EXPECT_FALSE(s.has_value()) << c.name;
+      if (s) co_return;
+      EXPECT_NE(s.error().chain().find(c.expect_error), std::string::npos) << c.name << ": " << s.error().chain();
+      EXPECT_EQ(s.error().has(ErrorKind::replaced), c.expect_kind == ErrorKind::replaced) << c.name;
+    });
+  }
+}
+
+TEST(TunnelTest, WaitForPeerIdleAndKeepalive) {
+  // A silent relay (not even answering pings) is given up after the idle
+  // limit; one that answers pings keeps the wait alive past it.
+  for (bool answers_pings : {false, true}) {
+    asio::io_context io;
+    FakeRelay relay(io);
+    relay.start([&](RelaySocket& ws) -> asio::awaitable<void> {
+      if (!answers_pings) {
+        co_await sleep_for(5000ms);
+        co_return;
+      }
+      asio::co_spawn(co_await asio::this_coro::executor, read_forever(ws), asio::detached);
+      co_await sleep_for(2500ms);
+      co_await send_text(ws, "ready");
+      co_await sleep_for(5000ms);
+    });
+    run_test(io, [&]() -> asio::awaitable<void> {
+      auto socket = co_await relay.connect();
+      auto start = Clock::now();
+      Status s = co_await wait_for_peer(socket, kFast);
+      auto elapsed = Clock::now() - start;
+      if (answers_pings) {
+        EXPECT_TRUE(s.has_value()) << s.error().chain();
+        EXPECT_GE(elapsed, 2400ms);
+        EXPECT_GE(relay.pings, 10);
+      } else {
+        EXPECT_FALSE(s.has_value());
+        if (!s) {
+      EXPECT_EQ(s.error().chain(), "relay connection idle for 1s");
+    }
+        EXPECT_GE(elapsed, 1000ms);
+        EXPECT_LT(elapsed, 4000ms);
+      }
+    });
+  }
+}
+
+TEST(TunnelTest, HandshakeTimesOut) {
+  asio::io_context io;
+  FakeRelay relay(io);
+  Keys keys;
+  relay.start([](RelaySocket& ws) -> asio::awaitable<void> {
+    co_await send_text(ws, "ready");
+    co_await read_forever(ws);
+  });
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto socket = co_await relay.connect();
+    EXPECT_TRUE((co_await wait_for_peer(socket, kFast)).has_value());
+    auto start = Clock::now();
+    auto r = co_await timed_handshake(socket, keys.host.private_key, keys.client.public_key, false, kFast);
+    EXPECT_FALSE(r.has_value());
+    if (!r) {
+      EXPECT_EQ(r.error().chain(), "handshake timed out");
+    }
+    EXPECT_GE(Clock::now() - start, 300ms);
+  });
+}
+
+namespace {
+
+// The relay plays the client: "ready", the initiator's handshake, then `then`
+// with the client's transport halves.
+using PeerScript = std::function<asio::awaitable<void>(RelaySocket&, noise::NoiseSession&)>;
+
+struct TunnelRig {
+  asio::io_context io;
+  FakeRelay relay{io};
+  Keys keys;
+  QueueSender<Bytes> outbound;
+  QueueReceiver<Frame> inbound;
+  QueueReceiver<Bytes> outbound_rx;
+  QueueSender<Frame> inbound_tx;
+
+  explicit TunnelRig(PeerScript script) {
+    auto out = make_queue<Bytes>(io.get_executor(), kFrameQueueCapacity);
+    auto in = make_queue<Frame>(io.get_executor(), kFrameQueueCapacity);
+    outbound = std::move(out.sender);
+    outbound_rx = std::move(out.receiver);
+    inbound = std::move(in.receiver);
+    inbound_tx = std::move(in.sender);
+    relay.start([this, script](RelaySocket& ws) -> asio::awaitable<void> {
+      co_await send_text(ws, "ready");
+      auto channel = kiv::test::server_channel(ws);
+      auto session = co_await noise::handshake(channel, keys.client.private_key, keys.host.public_key, true);
+      EXPECT_TRUE(session.has_value());
+      if (session) co_await script(ws, *session);
+    });
+  }
+
+  // Connects, waits, shakes hands and runs the tunnel to its end.
+  asio::awaitable<Status> tunnel() {
+    auto socket = co_await relay.connect();
+    KIV_CO_CHECK(co_await wait_for_peer(socket, kFast));
+    KIV_CO_TRY(auto session, co_await timed_handshake(socket, keys.host.private_key, keys.client.public_key, false, kFast));
+    co_return co_await run_tunnel(std::move(socket), std::move(session.sender), std::move(session.receiver),
+                                  std::move(outbound_rx), std::move(inbound_tx), kFast);
+  }
+};
+
+Bytes raw_frame(std::vector<std::uint8_t> bytes) { return Bytes::adopt(std::move(bytes)); }
+
+}  // namespace
+
+TEST(TunnelTest, BadInputEndsTheTunnel) {
+  // Case: what the client sends, and the error that ends the whole tunnel.
+  struct Case {
+    const char* name;
+    std::optional<Bytes> plaintext;  // encrypted before sending; absent: send `raw` as is
+    Bytes raw;
+    const char* expect;
+  } cases[] = {
+      {"frame of 5 bytes", raw_frame({2, 0, 0, 0, 1}), {}, "frame too short"},
+      {"kind 7", raw_frame({7, 0, 0, 0, 1, 0}), {}, "unknown frame kind 7"},
+      {"15-byte message", std::nullopt, Bytes::copy(std::string(15, 'x')), "bad transport message length"},
+      {"forged message", std::nullopt, Bytes::copy(std::string(40, 'x')), "transport decrypt failed"},
+  };
+  for (auto& c : cases) {
+    TunnelRig rig([&](RelaySocket& ws, noise::NoiseSession& s) -> asio::awaitable<void> {
+      // One good frame first: it must reach the dispatcher before the bad one ends things.
+      auto good = s.sender.encrypt(encode_frame(1, 9, 0, {}).span());
+      co_await send_binary(ws, *good);
+      if (c.plaintext) {
+        auto bad = s.sender.encrypt(c.plaintext->span());
+        co_await send_binary(ws, *bad);
+      } else {
+        co_await send_binary(ws, c.raw);
+      }
+      co_await read_forever(ws);
+    });
+    run_test(rig.io, [&]() -> asio::awaitable<void> {
+      Status s = co_await rig.tunnel();
+      EXPECT_FALSE(s.has_value()) << c.name;
+      if (!s) {
+      EXPECT_EQ(s.error().chain(), c.expect) << c.name;
+    }
+      auto first = rig.inbound.try_recv();
+      EXPECT_TRUE(first.has_item() && first.value->kind == FrameKind::open && first.value->stream_id == 9) << c.name;
+    });
+  }
+}
+
+TEST(TunnelTest, FramesFlowBothWaysThenCloseWithoutCode) {
+  std::vector<std::string> client_got;
+  std::optional<websocket::close_reason> close_seen;
+  TunnelRig rig([&](RelaySocket& ws, noise::NoiseSession& s) -> asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      auto ct = s.sender.encrypt(encode_frame(2, 1, 1, as_bytes(std::to_string(i))).span());
+      co_await send_binary(ws, *ct);
+    }
+    for (;;) {
+      beast::flat_buffer buffer;
+      auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) {
+        if (ec == websocket::error::closed) close_seen = ws.reason();
+        co_return;
+      }
+      auto plain = s.receiver.decrypt(as_bytes(beast::buffers_to_string(buffer.data())));
+      EXPECT_TRUE(plain.has_value());
+      if (plain) client_got.push_back(plain->str());
+    }
+  });
+  // Ten frames queued before the tunnel starts go out in order.
+  std::vector<std::string> sent;
+  for (int i = 0; i < 10; ++i) {
+    Bytes f = encode_frame(2, 3, 1, as_bytes("frame" + std::to_string(i)));
+    sent.push_back(f.str());
+    ASSERT_TRUE(rig.outbound.try_send(f));
+  }
+  run_test(rig.io, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+      // Once the client's three frames are in, every sender goes: the tunnel ends.
+      for (int i = 0; i < 3; ++i) {
+        auto f = co_await rig.inbound.recv();
+        EXPECT_TRUE(f && f->payload.str() == std::to_string(i));
+      }
+      rig.outbound.reset();
+    }, asio::detached);
+    Status s = co_await rig.tunnel();
+    EXPECT_TRUE(s.has_value()) << s.error().chain();
+    co_await sleep_for(200ms);  // let the relay side read the close
+  });
+  EXPECT_EQ(client_got, sent);
+  ASSERT_TRUE(close_seen.has_value());
+  EXPECT_EQ(close_seen->code, websocket::close_code::none);
+}
+
+TEST(TunnelTest, PongsKeepTheTunnelAliveUntilTheRelayGoesSilent) {
+  TunnelRig rig([&](RelaySocket& ws, noise::NoiseSession&) -> asio::awaitable<void> {
+    // Answer pings for a while (several idle limits), then stop reading
+    // altogether while keeping the connection open.
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, read_forever(ws), asio::detached);
+    co_await sleep_for(2500ms);
+    beast::get_lowest_layer(ws).cancel();
+    co_await sleep_for(5000ms);
+  });
+  run_test(rig.io, [&]() -> asio::awaitable<void> {
+    auto start = Clock::now();
+    Status s = co_await rig.tunnel();
+    auto elapsed = Clock::now() - start;
+    EXPECT_FALSE(s.has_value());
+    if (!s) {
+      EXPECT_EQ(s.error().chain(), "relay connection idle for 1s");
+    }
+    EXPECT_GE(elapsed, 2500ms);
+    EXPECT_GE(rig.relay.pings, 8);
+  });
+}
+
+TEST(TunnelTest, ReaderEndsQuietlyWhenTheDispatcherIsGone) {
+  TunnelRig rig([&](RelaySocket& ws, noise::NoiseSession& s) -> asio::awaitable<void> {
+    auto ct = s.sender.encrypt(encode_frame(1, 2, 0, {}).span());
+    co_await send_binary(ws, *ct);
+    co_await read_forever(ws);
+  });
+  { auto gone = std::move(rig.inbound); }
+  run_test(rig.io, [&]() -> asio::awaitable<void> {
+    Status s = co_await rig.tunnel();
+    EXPECT_TRUE(s.has_value()) << s.error().chain();
+  });
+}

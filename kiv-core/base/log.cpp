@@ -2,13 +2,13 @@
 
 #include "base/utf8.hpp"
 
-#include <fmt/chrono.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <chrono>
+#include <mutex>
 #include <cstdlib>
 #include <cctype>
 #include <memory>
@@ -45,39 +45,79 @@ bool valid_target(std::string_view t) {
 // The filter is set once at start-up (and by tests before they log); readers
 // only ever see a fully built object.
 std::shared_ptr<const Filter> g_filter = std::make_shared<Filter>();
-std::atomic<bool> g_colour{false};
 std::atomic<void (*)(std::string_view)> g_test_sink{nullptr};
 
+spdlog::level::level_enum spdlog_level(Level l) {
+  switch (l) {
+    case Level::error: return spdlog::level::err;
+    case Level::warn: return spdlog::level::warn;
+    case Level::info: return spdlog::level::info;
+    case Level::debug: return spdlog::level::debug;
+    case Level::trace: return spdlog::level::trace;
+    default: return spdlog::level::off;
+  }
+}
+
+// The level as the records show it: upper case, right-aligned to five.
+struct LevelFlag : spdlog::custom_flag_formatter {
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    std::string_view name;
+    switch (msg.level) {
+      case spdlog::level::err: name = "ERROR"; break;
+      case spdlog::level::warn: name = " WARN"; break;
+      case spdlog::level::info: name = " INFO"; break;
+      case spdlog::level::debug: name = "DEBUG"; break;
+      default: name = "TRACE"; break;
+    }
+    dest.append(name.data(), name.data() + name.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
+};
+
+// UTC time to the microsecond, the level (coloured on a terminal), then
+// "target: message fields".
+std::unique_ptr<spdlog::formatter> line_formatter() {
+  auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc, std::string("\n"));
+  f->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v");
+  return f;
+}
+
+// Hands each formatted line (without its newline) to the test callback.
+struct TestSink : spdlog::sinks::base_sink<std::mutex> {
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    std::string_view text(line.data(), line.size());
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    if (auto sink = g_test_sink.load()) sink(text);
+  }
+  void flush_() override {}
+};
+
+std::shared_ptr<spdlog::logger> make_logger(spdlog::sink_ptr sink) {
+  sink->set_formatter(line_formatter());
+  auto logger = std::make_shared<spdlog::logger>("kiv", std::move(sink));
+  logger->set_level(spdlog::level::trace);  // the filter decides beforehand
+  return logger;
+}
+
+// Colour only when standard error is a terminal that shows it.
 spdlog::logger& stderr_logger() {
   static auto logger = [] {
-    auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    auto l = std::make_shared<spdlog::logger>("kiv", sink);
-    l->set_pattern("%v");
-    l->set_level(spdlog::level::trace);
-    return l;
+    auto sink = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(spdlog::color_mode::automatic);
+    sink->set_color(spdlog::level::err, sink->red);
+    sink->set_color(spdlog::level::warn, sink->yellow);
+    sink->set_color(spdlog::level::info, sink->green);
+    sink->set_color(spdlog::level::debug, sink->blue);
+    sink->set_color(spdlog::level::trace, sink->magenta);
+    return make_logger(std::move(sink));
   }();
   return *logger;
 }
 
-const char* level_name(Level l) {
-  switch (l) {
-    case Level::error: return "ERROR";
-    case Level::warn: return " WARN";
-    case Level::info: return " INFO";
-    case Level::debug: return "DEBUG";
-    case Level::trace: return "TRACE";
-    default: return "";
-  }
-}
-
-const char* level_colour(Level l) {
-  switch (l) {
-    case Level::error: return "\x1b[31m";
-    case Level::warn: return "\x1b[33m";
-    case Level::info: return "\x1b[32m";
-    case Level::debug: return "\x1b[34m";
-    default: return "\x1b[35m";
-  }
+spdlog::logger& test_logger() {
+  static auto logger = make_logger(std::make_shared<TestSink>());
+  return *logger;
 }
 
 }  // namespace
@@ -120,7 +160,7 @@ void init() {
   const char* v = std::getenv("KIV_LOG");
   Filter f = (v && utf8::valid(v)) ? parse_filter(v) : Filter{};
   std::atomic_store(&g_filter, std::shared_ptr<const Filter>(std::make_shared<Filter>(std::move(f))));
-  g_colour = isatty(STDERR_FILENO) == 1;
+  (void)stderr_logger();  // decides colour once, at start-up
 }
 
 void set_filter(Filter f) {
@@ -136,29 +176,19 @@ bool enabled(Level level, std::string_view target) {
 }
 
 void emit(Level level, const Scope& scope, std::string_view message) {
-  auto now = std::chrono::system_clock::now();
-  auto secs = std::chrono::floor<std::chrono::seconds>(now);
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - secs).count();
-  bool colour = g_colour.load();
-  std::string line = fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z ", secs, micros);
-  if (colour) line += level_colour(level);
-  line += level_name(level);
-  if (colour) line += "\x1b[0m";
-  line += ' ';
-  line += scope.target;
-  line += ": ";
-  line += message;
+  std::string payload;
+  payload.reserve(scope.target.size() + 2 + message.size() + 16 * scope.fields.size());
+  payload += scope.target;
+  payload += ": ";
+  payload += message;
   for (const auto& field : scope.fields) {
-    line += ' ';
-    line += field.key;
-    line += '=';
-    line += field.value;
+    payload += ' ';
+    payload += field.key;
+    payload += '=';
+    payload += field.value;
   }
-  if (auto sink = g_test_sink.load()) {
-    sink(line);
-    return;
-  }
-  stderr_logger().info("{}", line);
+  auto& logger = g_test_sink.load() ? test_logger() : stderr_logger();
+  logger.log(spdlog_level(level), "{}", payload);
 }
 
 }  // namespace kiv::log

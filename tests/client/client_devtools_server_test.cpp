@@ -15,6 +15,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "kiv-client/devtools_server.hpp"
@@ -34,7 +36,19 @@ using Queue = asio::experimental::concurrent_channel<void(boost::system::error_c
 struct FakeHost {
   std::atomic<int> opened{0}, closed{0};
   std::mutex mu;
+  std::condition_variable closed_changed;
   std::vector<std::string> paths;
+
+  void count_close() {
+    std::lock_guard lock(mu);
+    ++closed;
+    closed_changed.notify_all();
+  }
+  // Waits (bounded) until `n` streams have been closed.
+  bool wait_closed(int n, std::chrono::seconds limit) {
+    std::unique_lock lock(mu);
+    return closed_changed.wait_for(lock, limit, [&] { return closed >= n; });
+  }
 };
 
 // A stream that answers like a browser would, closely enough for the server.
@@ -59,7 +73,7 @@ RemoteStream echo_stream(asio::any_io_executor ex, std::shared_ptr<FakeHost> hos
     co_return m;
   };
   s.close = [queue, host]() -> asio::awaitable<void> {
-    if (queue->is_open()) ++host->closed;
+    if (queue->is_open()) host->count_close();
     queue->close();
     co_return;
   };
@@ -177,7 +191,7 @@ TEST(ClientDevToolsServerTest, WebSocketBridgesWholeMessages) {
     ws.ws.close(websocket::close_code::normal);
   }
   // The local close reaches the host as the stream's close.
-  for (int k = 0; k < 1000 && server.host->closed < 1; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(server.host->wait_closed(1, std::chrono::seconds(10)));
   EXPECT_EQ(server.host->closed, 1);
   EXPECT_EQ(server.host->paths, std::vector<std::string>{"/devtools/browser/kiv"});
 }

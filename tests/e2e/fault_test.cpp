@@ -5,6 +5,8 @@
 // documented error.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
+#include <condition_variable>
+#include <mutex>
 
 #include "support/serve_helpers.hpp"
 
@@ -20,6 +22,8 @@ struct HangUpProxy {
   const std::uint16_t port = acceptor.local_endpoint().port();
   std::atomic<int> requests{0};
   std::atomic<bool> stopping{false};
+  std::mutex mutex;
+  std::condition_variable request_seen;
   std::thread thread;
 
   HangUpProxy() {
@@ -31,10 +35,19 @@ struct HangUpProxy {
         if (ec || stopping) return;
         std::string head;
         asio::read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n", ec);
-        if (!ec && head.starts_with("CONNECT ")) ++requests;
+        if (!ec && head.starts_with("CONNECT ")) {
+          std::lock_guard lock(mutex);
+          ++requests;
+          request_seen.notify_all();
+        }
         socket.close(ec);
       }
     });
+  }
+  // Waits (bounded) until `n` CONNECT requests have arrived.
+  bool wait_for_requests(int n, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex);
+    return request_seen.wait_for(lock, limit, [&] { return requests >= n; });
   }
   ~HangUpProxy() {
     // A blocking accept() does not notice a close from another thread: wake
@@ -130,7 +143,7 @@ TEST(FaultTest, ProxyHangingUpMidConnect) {
                                             .set_env = {{"KIV_CONFIG_DIR", config.dir.path.string()}, {"KIV_LOG", "info"}}});
   ASSERT_TRUE(stderr_has(*host, "proxy CONNECT: connection closed during response")) << host->stderr_text();
   ASSERT_TRUE(stderr_has(*host, "reconnecting in"));
-  for (int i = 0; i < 600 && proxy.requests < 3; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(proxy.wait_for_requests(3, 30s));
   EXPECT_GE(proxy.requests.load(), 3);
   EXPECT_FALSE(host->wait(0ms).has_value()) << "the host gave up: " << host->stderr_text();
   host->signal(SIGINT);

@@ -253,14 +253,17 @@ TEST(RelayChannel, IdleLimitCountsPingsAndClosesSilentConnections) {
   expect_ready(client);
   expect_ready(host);
   ASSERT_FALSE(silent.connect(relay.port(), channel_path(routing_id(41), "host")));
-  // Neither reads here, so neither answers the relay's pings: only their own count.
-  for (int i = 0; i < 10; ++i) {
+  // Neither reads here, so neither answers the relay's pings: only their own
+  // count. They ping every half second until the relay has dropped the silent
+  // one (pinged at half the limit, dropped at the limit), so by then they have
+  // lived past the idle limit on their pings alone.
+  bool silent_dropped = false;
+  for (int i = 0; i < 20 && !silent_dropped; ++i) {
     ASSERT_FALSE(host.ping()) << "ping " << i;
     ASSERT_FALSE(client.ping()) << "ping " << i;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    silent_dropped = silent.dropped_within(std::chrono::milliseconds(500));
   }
+  EXPECT_TRUE(silent_dropped);
   ASSERT_FALSE(client.write("still here"));
   expect_binary(host, "still here");
-  // The silent one was pinged at half the limit and dropped at the limit.
-  EXPECT_NE(silent.read_until_closed(std::chrono::seconds(5)), -1);
 }

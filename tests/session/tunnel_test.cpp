@@ -34,7 +34,6 @@ using kiv::test::read_until_end;
 using kiv::test::run_test;
 using kiv::test::send_binary;
 using kiv::test::send_text;
-using kiv::test::sleep_for;
 using RelaySocket = kiv::test::ServerSocket;
 
 // Short timings so the timers can be watched at work.
@@ -123,30 +122,31 @@ TEST(TunnelTest, WaitForPeerIdleAndKeepalive) {
   for (bool answers_pings : {false, true}) {
     asio::io_context io;
     FakeRelay relay(io);
+    kiv::test::Signal host_done(io);
     relay.start([&](RelaySocket& ws) -> asio::awaitable<void> {
-      if (!answers_pings) {
-        co_await sleep_for(5000ms);
-        co_return;
+      if (answers_pings) {
+        asio::co_spawn(co_await asio::this_coro::executor, read_forever(ws), asio::detached);
+        // Ten keepalive periods: twice the idle limit with nothing but pongs.
+        co_await relay.wait_for_pings(10);
+        co_await send_text(ws, "ready");
       }
-      asio::co_spawn(co_await asio::this_coro::executor, read_forever(ws), asio::detached);
-      co_await sleep_for(2500ms);
-      co_await send_text(ws, "ready");
-      co_await sleep_for(5000ms);
+      co_await host_done.wait();
     });
     run_test(io, [&]() -> asio::awaitable<void> {
       auto socket = co_await relay.connect();
       auto start = Clock::now();
       Status s = co_await wait_for_peer(socket, kFast);
       auto elapsed = Clock::now() - start;
+      host_done.set();
       if (answers_pings) {
         EXPECT_TRUE(s.has_value()) << s.error().chain();
-        EXPECT_GE(elapsed, 2400ms);
+        EXPECT_GE(elapsed, 2 * kFast.idle_limit);
         EXPECT_GE(relay.pings, 10);
       } else {
         EXPECT_FALSE(s.has_value());
         if (!s) {
-      EXPECT_EQ(s.error().chain(), "relay connection idle for 1s");
-    }
+          EXPECT_EQ(s.error().chain(), "relay connection idle for 1s");
+        }
         EXPECT_GE(elapsed, 1000ms);
         EXPECT_LT(elapsed, 4000ms);
       }
@@ -261,7 +261,12 @@ TEST(TunnelTest, BadInputEndsTheTunnel) {
 TEST(TunnelTest, FramesFlowBothWaysThenCloseWithoutCode) {
   std::vector<std::string> client_got;
   std::optional<websocket::close_reason> close_seen;
+  std::optional<kiv::test::Signal> relay_done;
   TunnelRig rig([&](RelaySocket& ws, noise::NoiseSession& s) -> asio::awaitable<void> {
+    struct Done {
+      kiv::test::Signal& signal;
+      ~Done() { signal.set(); }
+    } done{*relay_done};
     for (int i = 0; i < 3; ++i) {
       auto ct = s.sender.encrypt(encode_frame(2, 1, 1, as_bytes(std::to_string(i))).span());
       co_await send_binary(ws, *ct);
@@ -279,6 +284,7 @@ TEST(TunnelTest, FramesFlowBothWaysThenCloseWithoutCode) {
       if (plain) client_got.push_back(plain->str());
     }
   });
+  relay_done.emplace(rig.io);
   // Ten frames queued before the tunnel starts go out in order.
   std::vector<std::string> sent;
   for (int i = 0; i < 10; ++i) {
@@ -297,7 +303,7 @@ TEST(TunnelTest, FramesFlowBothWaysThenCloseWithoutCode) {
     }, asio::detached);
     Status s = co_await rig.tunnel();
     EXPECT_TRUE(s.has_value()) << s.error().chain();
-    co_await sleep_for(200ms);  // let the relay side read the close
+    co_await relay_done->wait();  // the relay side has read the close
   });
   EXPECT_EQ(client_got, sent);
   ASSERT_TRUE(close_seen.has_value());
@@ -305,19 +311,25 @@ TEST(TunnelTest, FramesFlowBothWaysThenCloseWithoutCode) {
 }
 
 TEST(TunnelTest, PongsKeepTheTunnelAliveUntilTheRelayGoesSilent) {
+  std::optional<kiv::test::Signal> host_done;
   TunnelRig rig([&](RelaySocket& ws, noise::NoiseSession&) -> asio::awaitable<void> {
     // Answer pings for a while (several idle limits), then stop reading
     // altogether while keeping the connection open.
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, read_forever(ws), asio::detached);
-    co_await sleep_for(2500ms);
-    beast::get_lowest_layer(ws).cancel();
-    co_await sleep_for(5000ms);
+    co_await rig.relay.wait_for_pings(13);
+    // Shutting the receiving side ends the read (and so the pongs) even when
+    // it is in the middle of answering a ping, which cancel() would miss.
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).shutdown(asio::socket_base::shutdown_receive, ignored);
+    co_await host_done->wait();
   });
+  host_done.emplace(rig.io);
   run_test(rig.io, [&]() -> asio::awaitable<void> {
     auto start = Clock::now();
     Status s = co_await rig.tunnel();
     auto elapsed = Clock::now() - start;
+    host_done->set();
     EXPECT_FALSE(s.has_value());
     if (!s) {
       EXPECT_EQ(s.error().chain(), "relay connection idle for 1s");

@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -301,6 +303,23 @@ class WsClient {
   boost::system::error_code ping(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     using namespace relay_detail;
     return run_bounded(io_, timeout, abort(), [&](auto h) { ws_.async_ping({}, h); });
+  }
+
+  // Waits (at most `timeout`) for the relay to drop the connection, reading
+  // the raw bytes that arrive meanwhile without answering anything (a
+  // WebSocket read would answer the relay's pings). True once it ended.
+  bool dropped_within(std::chrono::milliseconds timeout) {
+    const int fd = boost::beast::get_lowest_layer(ws_).socket().native_handle();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char bytes[4096];
+      const ssize_t n = ::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
+    }
   }
 
   // Reads until the relay closes the connection; returns the close frame's

@@ -38,7 +38,7 @@ using ServerScript = std::function<asio::awaitable<void>(int n, ServerSocket& ws
 // script on each. Records the request targets and counts the pings received.
 struct WsTestServer {
   explicit WsTestServer(asio::io_context& io)
-      : acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
+      : acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)), ping_wakeup(io) {}
 
   std::uint16_t port() const { return acceptor.local_endpoint().port(); }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
@@ -52,7 +52,9 @@ struct WsTestServer {
       ServerSocket ws(std::move(socket));
       ws.read_message_max(128 * 1024 * 1024);
       ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
-        if (kind == websocket::frame_type::ping) ++pings;
+        if (kind != websocket::frame_type::ping) return;
+        ++pings;
+        ping_wakeup.cancel();
       });
       try {
         beast::http::request<beast::http::empty_body> request;
@@ -67,9 +69,33 @@ struct WsTestServer {
     }
   }
 
+  // Completes once `n` pings have arrived in all (seen while the script reads).
+  asio::awaitable<void> wait_for_pings(int n) {
+    while (pings < n) {
+      ping_wakeup.expires_at(asio::steady_timer::time_point::max());
+      (void)co_await ping_wakeup.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
   asio::ip::tcp::acceptor acceptor;
   std::vector<std::string> targets;
   int pings = 0;
+  asio::steady_timer ping_wakeup;  // never expires: cancelled on each ping
+};
+
+// A one-shot event between coroutines of one io_context: wait() completes once
+// set() has been called.
+struct Signal {
+  explicit Signal(asio::io_context& io) : wakeup(io, asio::steady_timer::time_point::max()) {}
+  void set() {
+    done = true;
+    wakeup.cancel();
+  }
+  asio::awaitable<void> wait() {
+    while (!done) (void)co_await wakeup.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  asio::steady_timer wakeup;  // never expires: cancelled by set()
+  bool done = false;
 };
 
 inline asio::awaitable<void> send_text(ServerSocket& ws, std::string text) {
@@ -96,11 +122,6 @@ inline asio::awaitable<boost::system::error_code> read_until_end(ServerSocket& w
 inline asio::awaitable<void> close_with(ServerSocket& ws, std::uint16_t code) {
   co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(code)), asio::use_awaitable);
   (void)co_await read_until_end(ws);
-}
-
-inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
 }
 
 // The server side's turn-by-turn channel, for running the other half of a

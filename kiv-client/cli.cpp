@@ -7,13 +7,13 @@ namespace kiv::client {
 namespace {
 
 struct Parser {
-  cli::Parser cli{"kiv-client", "Reach a paired machine's browser through a relay as a local DevTools endpoint",
-                  "0.1.0"};
-  CLI::App* pair = cli::add_command(cli, "pair", "Pair with a host using the code it shows");
-  CLI::App* hosts = cli::add_command(cli, "hosts", "List paired hosts");
-  CLI::App* unpair = cli::add_command(cli, "unpair", "Forget a paired host");
+  cli::Parser common{"kiv-client", "Reach a paired machine's browser through a relay as a local DevTools endpoint",
+                     "0.1.0"};
+  CLI::App* pair = cli::add_command(common, "pair", "Pair with a host using the code it shows");
+  CLI::App* hosts = cli::add_command(common, "hosts", "List paired hosts");
+  CLI::App* unpair = cli::add_command(common, "unpair", "Forget a paired host");
   CLI::App* connect =
-      cli::add_command(cli, "connect", "Serve a paired host's browser as a local DevTools endpoint");
+      cli::add_command(common, "connect", "Serve a paired host's browser as a local DevTools endpoint");
 
   cli::PairOptions pair_options;
   std::string pair_code;
@@ -32,7 +32,7 @@ struct Parser {
     cli::add_proxy_option(connect, connect_proxy);
     connect->add_flag("--allow-remote", connect_args.allow_remote, "Allow a listen address other than loopback")
         ->disable_flag_override();
-    cli::add_help_command(cli);
+    cli::add_help_command(common);
   }
 };
 
@@ -40,7 +40,7 @@ struct Parser {
 
 ParseOutcome parse_command_line(int argc, const char* const* argv) {
   Parser p;
-  if (auto status = cli::parse(p.cli, argc, argv,
+  if (auto status = cli::parse(p.common, argc, argv,
                                {&p.pair_options.relay, &p.pair_options.name, &p.pair_options.proxy,
                                 &p.unpair_args.name, &p.connect_host, &p.connect_args.listen, &p.connect_proxy}))
     return {std::nullopt, false, *status};

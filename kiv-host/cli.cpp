@@ -6,11 +6,11 @@ namespace kiv::host {
 namespace {
 
 struct Parser {
-  cli::Parser cli{"kiv-host", "Expose this machine's browser to paired kiv clients via a relay", "0.1.0"};
-  CLI::App* pair = cli::add_command(cli, "pair", "Create a pairing code and wait for a client to use it");
-  CLI::App* run = cli::add_command(cli, "run", "Launch the browser and serve all paired clients");
-  CLI::App* peers = cli::add_command(cli, "peers", "List paired clients");
-  CLI::App* unpair = cli::add_command(cli, "unpair", "Forget a paired client");
+  cli::Parser common{"kiv-host", "Expose this machine's browser to paired kiv clients via a relay", "0.1.0"};
+  CLI::App* pair = cli::add_command(common, "pair", "Create a pairing code and wait for a client to use it");
+  CLI::App* run = cli::add_command(common, "run", "Launch the browser and serve all paired clients");
+  CLI::App* peers = cli::add_command(common, "peers", "List paired clients");
+  CLI::App* unpair = cli::add_command(common, "unpair", "Forget a paired client");
 
   cli::PairOptions pair_options;
   std::string run_browser, run_profile, run_proxy;
@@ -26,7 +26,7 @@ struct Parser {
         ->option_text("PROFILE");
     cli::add_proxy_option(run, run_proxy);
     unpair->add_option("NAME", unpair_args.name)->required();
-    cli::add_help_command(cli);
+    cli::add_help_command(common);
   }
 };
 
@@ -35,7 +35,7 @@ struct Parser {
 ParseOutcome parse_command_line(int argc, const char* const* argv) {
   Parser p;
   // Paths (--browser, --profile) are passed on as they are; the rest is text.
-  if (auto status = cli::parse(p.cli, argc, argv,
+  if (auto status = cli::parse(p.common, argc, argv,
                                {&p.pair_options.relay, &p.pair_options.name, &p.pair_options.proxy, &p.run_proxy,
                                 &p.unpair_args.name}))
     return {std::nullopt, false, *status};

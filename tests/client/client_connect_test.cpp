@@ -33,12 +33,8 @@ TEST(ClientConnectTest, ListenAddresses) {
       {"0.0.0.0:9222", false, "refusing to serve DevTools on non-loopback address 0.0.0.0:9222 (use --allow-remote)"},
       {"0.0.0.0:9222", true, "0.0.0.0:9222"},
       {"[::]:9222", true, "[::]:9222"},
+      // The syntax is net::parse_listen's (tests/net/listen_test.cpp).
       {"9222", false, "invalid listen address \"9222\" (expected IP:PORT)"},
-      {"127.0.0.1:65536", false, "invalid listen address \"127.0.0.1:65536\" (expected IP:PORT)"},
-      {"127.0.0.1:", false, "invalid listen address \"127.0.0.1:\" (expected IP:PORT)"},
-      {"::1:80", false, "invalid listen address \"::1:80\" (expected IP:PORT)"},
-      {"example.com:80", true, "invalid listen address \"example.com:80\" (expected IP:PORT)"},
-      {"127.0.0.1:+80", false, "invalid listen address \"127.0.0.1:+80\" (expected IP:PORT)"},
   };
   for (const auto& c : cases) {
     auto r = listen_address(c.text, c.allow_remote);

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "commands.hpp"
+#include "base/program.hpp"
 
 namespace kiv::client {
 
@@ -15,12 +16,7 @@ struct UnpairArgs {
 };
 
 using Command = std::variant<PairArgs, HostsArgs, UnpairArgs, ConnectArgs>;
-
-struct ParseOutcome {
-  std::optional<Command> command;  // set when the program should go on
-  bool name_given = false;         // pair: --name was on the command line
-  int exit_code = 0;               // when command is empty: exit with this
-};
+using ParseOutcome = kiv::ParseOutcome<Command>;
 
 // Parses argv; help, version and usage errors are printed here (help and
 // version on stdout with status 0, errors on stderr with status 2).

@@ -30,12 +30,9 @@ struct ConnectArgs {
   bool allow_remote = false;
 };
 
-// How long a pairing may take once the relay connection is being opened.
-inline constexpr std::chrono::seconds kPairingDeadline{600};
-
 boost::asio::awaitable<Status> pair_command(PairArgs args, const std::filesystem::path& dir);
 // The same with another deadline: tests call this in-process.
-boost::asio::awaitable<Status> pair_with_deadline(PairArgs args, const std::filesystem::path& dir,
+boost::asio::awaitable<Status> pair_with_deadline(PairArgs args, std::filesystem::path dir,
                                                   std::chrono::steady_clock::duration deadline);
 Status hosts_command(const std::filesystem::path& dir);
 Status unpair_command(const std::string& name, const std::filesystem::path& dir);

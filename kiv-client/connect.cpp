@@ -87,9 +87,9 @@ Result<Prepared> prepare(const ConnectArgs& args, const std::filesystem::path& d
   KIV_TRY(auto proxy, proxy_setting(args.proxy));
   KIV_TRY(std::vector<PairedHost> hosts, load_hosts(dir));
   KIV_TRY(PairedHost host, select_host(hosts, args.host));
-  auto host_key = decode_key(host.host_pub);
+  auto host_key = decode_key(host.peer_pub);
   if (!host_key) return wrap(std::move(host_key).error(), "host {}: bad host_pub", host.name);
-  KIV_TRY(ListenAddress listen, parse_listen(args.listen, args.allow_remote));
+  KIV_TRY(ListenAddress listen, listen_address(args.listen, args.allow_remote));
   KIV_TRY(HostIdentity identity, load_or_create_identity(dir));
 
   tcp::acceptor acceptor(ex);

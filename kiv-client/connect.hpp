@@ -8,6 +8,7 @@
 
 #include "kiv-client/hosts.hpp"
 #include "base/error.hpp"
+#include "net/listen.hpp"
 
 namespace kiv::client {
 
@@ -18,11 +19,11 @@ struct ListenAddress {
   boost::asio::ip::tcp::endpoint endpoint;
   bool loopback = true;
 };
-// "IP:PORT", "[IPv6]:PORT" or "localhost:PORT". A non-loopback address is
-// refused unless `allow_remote`.
-Result<ListenAddress> parse_listen(std::string_view text, bool allow_remote);
+// Where to serve DevTools: a listen address (net::parse_listen), refused when
+// it is not loopback unless `allow_remote`.
+Result<ListenAddress> listen_address(std::string_view text, bool allow_remote);
 
-// "127.0.0.1:9222" / "[::1]:9222": how tools are told to reach the endpoint.
-std::string authority_of(const boost::asio::ip::tcp::endpoint& endpoint);
+// How tools are told to reach the endpoint.
+using net::authority_of;
 
 }  // namespace kiv::client

@@ -4,8 +4,6 @@
 
 #include "commands.hpp"
 #include "hosts.hpp"
-#include "base/json_strict.hpp"
-#include "base/utf8.hpp"
 #include "base/platform.hpp"
 
 namespace kiv::client {
@@ -20,24 +18,13 @@ Result<std::filesystem::path> resolve_client_dir() {
 
 Status hosts_command(const std::filesystem::path& dir) {
   KIV_TRY(std::vector<PairedHost> hosts, load_hosts(dir));
-  if (hosts.empty()) {
-    std::cout << "no paired hosts\n";
-    return {};
-  }
-  // The routing id is cut short and marked as such; the key is never shown.
-  for (const PairedHost& h : hosts)
-    std::cout << h.name << '\t' << h.relay_url << '\t' << utf8::first_chars(h.routing_id, 6) << "\u2026\n";
-  std::cout.flush();
+  std::cout << (hosts.empty() ? "no paired hosts\n" : registry_listing(hosts)) << std::flush;
   return {};
 }
 
 Status unpair_command(const std::string& name, const std::filesystem::path& dir) {
-  KIV_TRY(std::vector<PairedHost> hosts, load_hosts(dir));
-  auto outcome = remove_hosts_named(std::move(hosts), name);
-  if (outcome.removed == 0) return make_error("no host named {}", strict_json::debug_quote(name));
-  KIV_CHECK(save_hosts(dir, outcome.hosts));
-  std::cout << "unpaired " << name << '\n';
-  std::cout.flush();
+  KIV_CHECK(remove_from_registry(kHostRegistry, dir, name));
+  std::cout << "unpaired " << name << '\n' << std::flush;
   return {};
 }
 

@@ -1,16 +1,7 @@
-// kiv-client entry: logging, command line, runtime, state directory, one
-// command, then an immediate exit with the command's status.
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-#include <cstdio>
-#include <cstdlib>
-#include <exception>
-#include <iostream>
+// kiv-client entry: the shared program skeleton around the client's commands.
 
 #include "cli.hpp"
-#include "base/event_loops.hpp"
-#include "base/log.hpp"
+#include "base/program.hpp"
 #include "base/state_dirs.hpp"
 
 namespace asio = boost::asio;
@@ -18,7 +9,7 @@ using namespace kiv;
 
 namespace {
 
-asio::awaitable<Status> dispatch(client::Command command, bool name_given) {
+asio::awaitable<Status> dispatch(client::Command command, bool name_given, EventLoops&) {
   KIV_CO_TRY(std::filesystem::path dir, client::resolve_client_dir());
   if (auto* pair = std::get_if<client::PairArgs>(&command)) {
     if (!name_given) pair->name = device_name();
@@ -30,34 +21,11 @@ asio::awaitable<Status> dispatch(client::Command command, bool name_given) {
   co_return client::unpair_command(std::get<client::UnpairArgs>(command).name, dir);
 }
 
-[[noreturn]] void exit_now(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // Session and stream tasks may still run on worker threads: abandoned.
-  std::_Exit(status);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  log::init();
-  auto parsed = client::parse_command_line(argc, argv);
-  if (!parsed.command) exit_now(parsed.exit_code);
-
   // One event loop: a client keeps one session, and its work is handing
   // messages between connections, which a second thread would only slow down
   // with wake-ups.
-  EventLoops loops(1);
-  auto future =
-      asio::co_spawn(loops.first(), dispatch(std::move(*parsed.command), parsed.name_given), asio::use_future);
-  Status outcome;
-  try {
-    outcome = future.get();
-  } catch (const std::exception& e) {
-    outcome = make_error("internal error: {}", e.what());
-  }
-  if (outcome) exit_now(0);
-  std::cout.flush();
-  std::cerr << "error: " << outcome.error().chain() << "\n";
-  exit_now(exit_status(outcome.error()));
+  run_program(argc, argv, client::parse_command_line, 1, dispatch);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "base/program.hpp"
 
 namespace kiv::host {
 
@@ -13,15 +14,9 @@ struct PeersArgs {};
 struct UnpairArgs {
   std::string name;
 };
-struct NameFromDevice {};  // --name not given: resolved after parsing
 
 using Command = std::variant<PairArgs, RunArgs, PeersArgs, UnpairArgs>;
-
-struct ParseOutcome {
-  std::optional<Command> command;  // set when the program should go on
-  bool name_given = false;         // pair: --name was on the command line
-  int exit_code = 0;               // when command is empty: exit with this
-};
+using ParseOutcome = kiv::ParseOutcome<Command>;
 
 // Parses argv; help, version and usage errors are printed here (help and
 // version on stdout with status 0, errors on stderr with status 2).

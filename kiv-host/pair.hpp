@@ -1,7 +1,7 @@
 #pragma once
 // The `pair` command with its deadline as a parameter, so tests can run the
 // whole flow in-process without waiting ten minutes. The command line always
-// goes through pair_command, which uses kPairingDeadline.
+// goes through pair_command, which uses pairing::kPairingDeadline.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -10,9 +10,7 @@
 
 namespace kiv::host {
 
-inline constexpr std::chrono::seconds kPairingDeadline{600};
-
-boost::asio::awaitable<Status> pair_with_deadline(PairArgs args, const StateDirs& dirs,
+boost::asio::awaitable<Status> pair_with_deadline(PairArgs args, StateDirs dirs,
                                                   std::chrono::steady_clock::duration deadline);
 
 }  // namespace kiv::host

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "net/listen.hpp"
 #include "relay.hpp"
 
 namespace asio = boost::asio;
@@ -66,7 +67,7 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   relay::Config config;
-  auto endpoint = relay::parse_listen(listen);
+  auto endpoint = net::parse_listen(listen, {.bare_ipv6 = true});
   if (!endpoint) {
     std::cerr << "error: " << endpoint.error().chain() << "\n";
     return 2;
@@ -107,13 +108,11 @@ int main(int argc, char** argv) {
         asio::detached);
   });
 
-  auto bound = relay::local_endpoint(**server);
-  std::string address = bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
+  std::string authority = net::authority_of(relay::local_endpoint(**server));
   // Scripts and tests read the port from this line.
-  std::printf("listening on %s:%u\n", address.c_str(), static_cast<unsigned>(bound.port()));
+  std::printf("listening on %s\n", authority.c_str());
   std::fflush(stdout);
-  log::info("kiv_relay", "listening on {}:{} ({}, {} threads)", address, bound.port(), config.tls ? "tls" : "plain",
-            threads);
+  log::info("kiv_relay", "listening on {} ({}, {} threads)", authority, config.tls ? "tls" : "plain", threads);
 
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });

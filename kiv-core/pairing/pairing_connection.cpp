@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
@@ -58,10 +59,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<PairingAttempt> attempt, Co
   finish(std::move(peer));
 }
 
-}  // namespace
-
-asio::awaitable<Result<PairedPeer>> exchange_under_deadline(ConnectionInputs in,
-                                                            std::chrono::steady_clock::duration deadline) {
+asio::awaitable<Result<PairedPeer>> race_deadline(ConnectionInputs in, std::chrono::steady_clock::duration deadline) {
   auto ex = co_await asio::this_coro::executor;
   auto attempt = std::make_shared<PairingAttempt>(ex);
   attempt->done.expires_after(deadline);
@@ -71,6 +69,14 @@ asio::awaitable<Result<PairedPeer>> exchange_under_deadline(ConnectionInputs in,
   attempt->abandoned = true;
   if (attempt->socket) attempt->socket->drop();
   co_return make_error("pairing timed out");
+}
+
+}  // namespace
+
+asio::awaitable<Result<PairedPeer>> exchange_under_deadline(ConnectionInputs in,
+                                                            std::chrono::steady_clock::duration deadline) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, race_deadline(std::move(in), deadline), asio::use_awaitable);
 }
 
 }  // namespace kiv::pairing

@@ -25,8 +25,8 @@ struct ConnectionInputs {
 
 // Connects, exchanges, and sends a close frame without a status code. When
 // `deadline` passes first, the connection is dropped without a close frame and
-// the result is "pairing timed out". Must run on a strand: the connection
-// task it starts shares state with it.
+// the result is "pairing timed out". Runs on a strand of its own, which the
+// connection task it starts shares with it.
 boost::asio::awaitable<Result<PairedPeer>> exchange_under_deadline(ConnectionInputs in,
                                                                    std::chrono::steady_clock::duration deadline);
 

@@ -5,34 +5,30 @@
 
 #include "base/json_strict.hpp"
 #include "base/state_files.hpp"
+#include "base/utf8.hpp"
 
 namespace kiv {
 
-namespace {
-constexpr std::array<std::string_view, 4> kPeerFields = {"name", "relay_url", "routing_id", "peer_pub"};
-constexpr strict_json::RecordSchema kPeerSchema{"a peer record", kPeerFields};
-
-std::filesystem::path registry_path(const std::filesystem::path& config_dir) { return config_dir / "peers.json"; }
-}  // namespace
-
-Result<std::vector<Peer>> parse_peers(std::string_view text) {
-  KIV_TRY(auto records, strict_json::decode_record_list(text, kPeerSchema));
+Result<std::vector<Peer>> parse_registry(const RegistryFormat& format, std::string_view text) {
+  const std::array<std::string_view, 4> fields = {"name", "relay_url", "routing_id", format.key_field};
+  const std::string what = fmt::format("a {} record", format.noun);
+  KIV_TRY(auto records, strict_json::decode_record_list(text, {what, fields}));
   std::vector<Peer> peers;
   peers.reserve(records.size());
   for (auto& r : records) peers.push_back({std::move(r[0]), std::move(r[1]), std::move(r[2]), std::move(r[3])});
   return peers;
 }
 
-Result<std::vector<Peer>> load_peers(const std::filesystem::path& config_dir) {
-  const auto path = registry_path(config_dir);
+Result<std::vector<Peer>> load_registry(const RegistryFormat& format, const std::filesystem::path& dir) {
+  const auto path = dir / format.file_name;
   KIV_TRY(std::optional<std::string> text, read_state_file(path));
   if (!text) return std::vector<Peer>{};
-  auto peers = parse_peers(*text);
+  auto peers = parse_registry(format, *text);
   if (!peers) return wrap(std::move(peers).error(), "parse {}", path.string());
   return peers;
 }
 
-std::string peers_file_text(const std::vector<Peer>& peers) {
+std::string registry_file_text(const RegistryFormat& format, const std::vector<Peer>& peers) {
   if (peers.empty()) return "[]";
   std::string out = "[\n";
   for (size_t k = 0; k < peers.size(); ++k) {
@@ -41,15 +37,15 @@ std::string peers_file_text(const std::vector<Peer>& peers) {
     out += "    \"name\": " + strict_json::quote(p.name) + ",\n";
     out += "    \"relay_url\": " + strict_json::quote(p.relay_url) + ",\n";
     out += "    \"routing_id\": " + strict_json::quote(p.routing_id) + ",\n";
-    out += "    \"peer_pub\": " + strict_json::quote(p.peer_pub) + "\n";
+    out += "    \"" + std::string(format.key_field) + "\": " + strict_json::quote(p.peer_pub) + "\n";
     out += k + 1 < peers.size() ? "  },\n" : "  }\n";
   }
   out += "]";
   return out;
 }
 
-Status save_peers(const std::filesystem::path& config_dir, const std::vector<Peer>& peers) {
-  return write_json_atomic(registry_path(config_dir), peers_file_text(peers));
+Status save_registry(const RegistryFormat& format, const std::filesystem::path& dir, const std::vector<Peer>& peers) {
+  return write_json_atomic(dir / format.file_name, registry_file_text(format, peers));
 }
 
 std::vector<Peer> upsert_peer(std::vector<Peer> peers, Peer peer) {
@@ -61,6 +57,28 @@ std::vector<Peer> upsert_peer(std::vector<Peer> peers, Peer peer) {
 RemoveOutcome remove_peers_named(std::vector<Peer> peers, std::string_view name) {
   size_t removed = std::erase_if(peers, [&](const Peer& p) { return p.name == name; });
   return {std::move(peers), removed};
+}
+
+Status add_to_registry(const RegistryFormat& format, const std::filesystem::path& dir, Peer peer) {
+  KIV_TRY(std::vector<Peer> peers, load_registry(format, dir));
+  return save_registry(format, dir, upsert_peer(std::move(peers), std::move(peer)));
+}
+
+Status remove_from_registry(const RegistryFormat& format, const std::filesystem::path& dir, std::string_view name) {
+  KIV_TRY(std::vector<Peer> peers, load_registry(format, dir));
+  auto outcome = remove_peers_named(std::move(peers), name);
+  if (outcome.removed == 0) return make_error("no {} named {}", format.noun, strict_json::debug_quote(name));
+  return save_registry(format, dir, outcome.kept);
+}
+
+std::string registry_listing(const std::vector<Peer>& peers) {
+  std::string out;
+  for (const Peer& p : peers) {
+    out += p.name + '\t' + p.relay_url + '\t';
+    out += utf8::first_chars(p.routing_id, 6);
+    out += "\u2026\n";
+  }
+  return out;
 }
 
 }  // namespace kiv

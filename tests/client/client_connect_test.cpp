@@ -13,10 +13,10 @@ using json = nlohmann::json;
 TEST(ClientConnectTest, HostSelection) {
   PairedHost a{"desk", "u", "r", "k1"}, b{"laptop", "u", "r", "k2"}, a2{"desk", "u", "r", "k3"};
   EXPECT_EQ(select_host({}, std::nullopt).error().chain(), "no paired hosts (pair with one first: kiv-client pair)");
-  EXPECT_EQ(select_host({a}, std::nullopt)->host_pub, "k1");
+  EXPECT_EQ(select_host({a}, std::nullopt)->peer_pub, "k1");
   EXPECT_EQ(select_host({a, b}, std::nullopt).error().chain(), "several paired hosts, name one of: \"desk\", \"laptop\"");
-  EXPECT_EQ(select_host({a, b}, "laptop")->host_pub, "k2");
-  EXPECT_EQ(select_host({a, b, a2}, "desk")->host_pub, "k3");  // the newest pairing wins
+  EXPECT_EQ(select_host({a, b}, "laptop")->peer_pub, "k2");
+  EXPECT_EQ(select_host({a, b, a2}, "desk")->peer_pub, "k3");  // the newest pairing wins
   EXPECT_EQ(select_host({a, b}, "Desk").error().chain(), "no host named \"Desk\"");
 }
 
@@ -33,18 +33,14 @@ TEST(ClientConnectTest, ListenAddresses) {
       {"0.0.0.0:9222", false, "refusing to serve DevTools on non-loopback address 0.0.0.0:9222 (use --allow-remote)"},
       {"0.0.0.0:9222", true, "0.0.0.0:9222"},
       {"[::]:9222", true, "[::]:9222"},
+      // The syntax is net::parse_listen's (tests/net/listen_test.cpp).
       {"9222", false, "invalid listen address \"9222\" (expected IP:PORT)"},
-      {"127.0.0.1:65536", false, "invalid listen address \"127.0.0.1:65536\" (expected IP:PORT)"},
-      {"127.0.0.1:", false, "invalid listen address \"127.0.0.1:\" (expected IP:PORT)"},
-      {"::1:80", false, "invalid listen address \"::1:80\" (expected IP:PORT)"},
-      {"example.com:80", true, "invalid listen address \"example.com:80\" (expected IP:PORT)"},
-      {"127.0.0.1:+80", false, "invalid listen address \"127.0.0.1:+80\" (expected IP:PORT)"},
   };
   for (const auto& c : cases) {
-    auto r = parse_listen(c.text, c.allow_remote);
+    auto r = listen_address(c.text, c.allow_remote);
     EXPECT_EQ(r ? authority_of(r->endpoint) : r.error().chain(), c.authority_or_error) << c.text;
   }
-  EXPECT_FALSE(parse_listen("0.0.0.0:1", true)->loopback);
+  EXPECT_FALSE(listen_address("0.0.0.0:1", true)->loopback);
 }
 
 TEST(ClientConnectTest, DiscoveryDocuments) {

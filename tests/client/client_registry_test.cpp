@@ -48,7 +48,7 @@ PairedHost host(std::string name, std::string pub = "k") {
 
 std::vector<std::string> names(const std::vector<PairedHost>& hosts) {
   std::vector<std::string> out;
-  for (const auto& h : hosts) out.push_back(h.name + "/" + h.host_pub);
+  for (const auto& h : hosts) out.push_back(h.name + "/" + h.peer_pub);
   return out;
 }
 
@@ -76,10 +76,10 @@ TEST(ClientStateTest, DirectoryFromEnvironment) {
 }
 
 TEST(ClientStateTest, RegistryFileRoundTrip) {
-  EXPECT_EQ(hosts_file_text({}), "[]");
+  EXPECT_EQ(registry_file_text(kHostRegistry, {}), "[]");
   std::vector<PairedHost> two = {{"desk", "https://relay.example/base/", "abcdefghijklmnopqrstuvwxyz", "PUB="},
                                  {"q\"\n\x01 é", " raw ", "r", "p"}};
-  EXPECT_EQ(hosts_file_text({two[0]}),
+  EXPECT_EQ(registry_file_text(kHostRegistry, {two[0]}),
             "[\n"
             "  {\n"
             "    \"name\": \"desk\",\n"
@@ -96,7 +96,7 @@ TEST(ClientStateTest, RegistryFileRoundTrip) {
   EXPECT_TRUE(empty->empty());
   EXPECT_FALSE(fs::exists(state));
   ASSERT_TRUE(save_hosts(state, two));
-  EXPECT_EQ(slurp(state / "hosts.json"), hosts_file_text(two));
+  EXPECT_EQ(slurp(state / "hosts.json"), registry_file_text(kHostRegistry, two));
   auto loaded = load_hosts(state);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, two);
@@ -126,11 +126,11 @@ TEST(ClientStateTest, RegistryRejectsDamagedFiles) {
 
 TEST(ClientStateTest, UpsertReplacesAndMovesToTheEnd) {
   std::vector<PairedHost> list = {host("a", "1"), host("b", "2"), host("a", "3")};
-  EXPECT_EQ(names(upsert_host(list, host("a", "4"))), (std::vector<std::string>{"b/2", "a/4"}));
-  EXPECT_EQ(names(upsert_host(list, host("A", "5"))), (std::vector<std::string>{"a/1", "b/2", "a/3", "A/5"}));
-  auto removed = remove_hosts_named(list, "a");
+  EXPECT_EQ(names(upsert_peer(list, host("a", "4"))), (std::vector<std::string>{"b/2", "a/4"}));
+  EXPECT_EQ(names(upsert_peer(list, host("A", "5"))), (std::vector<std::string>{"a/1", "b/2", "a/3", "A/5"}));
+  auto removed = remove_peers_named(list, "a");
   EXPECT_EQ(removed.removed, 2u);
-  EXPECT_EQ(names(removed.hosts), (std::vector<std::string>{"b/2"}));
+  EXPECT_EQ(names(removed.kept), (std::vector<std::string>{"b/2"}));
 }
 
 TEST(ClientStateTest, HostsAndUnpairCommands) {

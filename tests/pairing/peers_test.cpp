@@ -109,8 +109,8 @@ TEST(PeersTest, UpsertAndRemoveKeepOrder) {
 
   auto removed = remove_peers_named(list, "a");
   EXPECT_EQ(removed.removed, 2u);
-  EXPECT_EQ(names(removed.peers), (std::vector<std::string>{"b/2", "c/4"}));
+  EXPECT_EQ(names(removed.kept), (std::vector<std::string>{"b/2", "c/4"}));
   auto none = remove_peers_named(list, "a ");
   EXPECT_EQ(none.removed, 0u);
-  EXPECT_EQ(none.peers, list);
+  EXPECT_EQ(none.kept, list);
 }

@@ -1,0 +1,124 @@
+#include "base/command_line.hpp"
+
+#include <iostream>
+#include <string_view>
+
+#include "base/json_strict.hpp"
+#include "base/utf8.hpp"
+
+namespace kiv::cli {
+
+namespace {
+
+// Top-level arguments are only -h/--help and -V/--version, which take no
+// value, so the first argument not starting with "-" names the command. The
+// parser would report an unknown one as a missing command; name it instead.
+std::optional<std::string> unknown_command(CLI::App& app, int argc, const char* const* argv) {
+  for (int k = 1; k < argc; ++k) {
+    std::string_view a = argv[k];
+    if (a == "--") return std::nullopt;
+    if (a.starts_with("-")) continue;
+    for (const CLI::App* known : app.get_subcommands({}))
+      if (a == known->get_name()) return std::nullopt;
+    return std::string(a);
+  }
+  return std::nullopt;
+}
+
+// `help [COMMAND…]`: the help of the program or of the named command.
+int answer_help(Parser& p) {
+  if (p.help_topics.empty()) {
+    // Straight from the formatter: App::help would describe the command that
+    // was parsed, which is `help` itself.
+    std::cout << p.app.get_formatter()->make_help(&p.app, p.app.get_name(), CLI::AppFormatMode::Normal);
+    return 0;
+  }
+  CLI::App* target = &p.app;
+  std::string prefix = p.app.get_name();
+  for (const auto& topic : p.help_topics) {
+    CLI::App* next = nullptr;
+    for (CLI::App* sub : target->get_subcommands({}))
+      if (sub->get_name() == topic) next = sub;
+    if (!next) return usage_error("unrecognized subcommand " + strict_json::debug_quote(topic));
+    if (target != &p.app) prefix += " " + target->get_name();
+    target = next;
+  }
+  std::cout << target->help(prefix);
+  return 0;
+}
+
+}  // namespace
+
+Parser::Parser(const std::string& program, const std::string& description, const std::string& version)
+    : app(description, program) {
+  app.set_help_flag("-h,--help", "Print help");
+  app.set_version_flag("-V,--version", program + " " + version, "Print version");
+  // At most one command; a missing one is reported after parsing so that
+  // an unknown word is not mistaken for it.
+  app.require_subcommand(0, 1);
+  app.failure_message([](const CLI::App*, const CLI::Error& e) {
+    return "error: " + std::string(e.what()) + "\nRun with --help for more information.\n";
+  });
+}
+
+CLI::App* add_command(Parser& parser, const std::string& name, const std::string& description) {
+  CLI::App* command = parser.app.add_subcommand(name, description);
+  command->set_help_flag("-h,--help", "Print help");
+  // Long options only, given as "--opt value" or "--opt=value".
+  command->allow_windows_style_options(false);
+  return command;
+}
+
+void add_help_command(Parser& parser) {
+  parser.help = parser.app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+  parser.help->add_option("COMMAND", parser.help_topics);
+}
+
+void add_pair_options(CLI::App* pair, PairOptions& values, const std::string& other_side) {
+  pair->add_option("--relay", values.relay, "Relay base URL, e.g. https://relay.example.com")
+      ->option_text("RELAY")
+      ->required();
+  pair->add_option("--name", values.name, "Name this device announces to the " + other_side)->option_text("NAME");
+  add_proxy_option(pair, values.proxy);
+}
+
+void add_proxy_option(CLI::App* command, std::string& value) {
+  command->add_option("--proxy", value, "HTTP CONNECT proxy (default: $HTTPS_PROXY)")->option_text("PROXY");
+}
+
+std::optional<std::string> if_given(CLI::App* command, const std::string& option, const std::string& value) {
+  if (command->count(option) == 0) return std::nullopt;
+  return value;
+}
+
+std::optional<int> parse(Parser& p, int argc, const char* const* argv,
+                         std::initializer_list<const std::string*> texts) {
+  if (argc <= 1) {
+    std::cerr << p.app.help();
+    return 2;
+  }
+  if (auto bad = unknown_command(p.app, argc, argv))
+    return usage_error("unrecognized subcommand " + strict_json::debug_quote(*bad));
+  try {
+    p.app.parse(argc, argv);
+  } catch (const CLI::CallForVersion& e) {
+    std::cout << e.what() << "\n";
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    // Help (also a command's) comes through here; App::exit formats it for
+    // the command that asked and prints it on standard output.
+    int code = p.app.exit(e, std::cout, std::cerr);
+    return code == 0 ? 0 : 2;
+  }
+  for (const std::string* text : texts)
+    if (!utf8::valid(*text)) return usage_error("invalid UTF-8 in argument " + utf8::lossy(*text));
+  if (p.help->parsed()) return answer_help(p);
+  return std::nullopt;
+}
+
+int usage_error(const std::string& message) {
+  std::cerr << "error: " << message << "\nRun with --help for more information.\n";
+  return 2;
+}
+
+}  // namespace kiv::cli

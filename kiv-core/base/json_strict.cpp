@@ -1,5 +1,7 @@
 #include "base/json_strict.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <fmt/format.h>
 
 #include <optional>
@@ -460,37 +462,9 @@ Result<std::vector<Record>> decode_record_list(std::string_view text, const Reco
 }
 
 std::string quote(std::string_view text) {
-  std::string owned;
-  if (!utf8::valid(text)) {
-    owned = utf8::lossy(text);
-    text = owned;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
+  // nlohmann writes the literal; it is given valid UTF-8 only, so that
+  // invalid input is replaced the same way as everywhere else.
+  return nlohmann::json(utf8::valid(text) ? std::string(text) : utf8::lossy(text)).dump();
 }
 
 std::string debug_quote(std::string_view text) {

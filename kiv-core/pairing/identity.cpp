@@ -1,6 +1,7 @@
 #include "pairing/identity.hpp"
 
 #include <array>
+#include <nlohmann/json.hpp>
 
 #include "base/json_strict.hpp"
 #include "crypto/keycodec.hpp"
@@ -14,8 +15,10 @@ constexpr strict_json::RecordSchema kIdentitySchema{"an identity record", kIdent
 }  // namespace
 
 std::string identity_file_text(const HostIdentity& identity) {
-  return "{\n  \"static_priv\": " + strict_json::quote(encode_key(identity.private_key)) +
-         ",\n  \"static_pub\": " + strict_json::quote(encode_key(identity.public_key)) + "\n}";
+  nlohmann::ordered_json record;
+  record["static_priv"] = encode_key(identity.private_key);
+  record["static_pub"] = encode_key(identity.public_key);
+  return record.dump(2);
 }
 
 Result<HostIdentity> load_or_create_identity(const std::filesystem::path& config_dir) {

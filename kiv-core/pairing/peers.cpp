@@ -1,5 +1,7 @@
 #include "pairing/peers.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <array>
 
@@ -29,19 +31,17 @@ Result<std::vector<Peer>> load_registry(const RegistryFormat& format, const std:
 }
 
 std::string registry_file_text(const RegistryFormat& format, const std::vector<Peer>& peers) {
-  if (peers.empty()) return "[]";
-  std::string out = "[\n";
-  for (size_t k = 0; k < peers.size(); ++k) {
-    const Peer& p = peers[k];
-    out += "  {\n";
-    out += "    \"name\": " + strict_json::quote(p.name) + ",\n";
-    out += "    \"relay_url\": " + strict_json::quote(p.relay_url) + ",\n";
-    out += "    \"routing_id\": " + strict_json::quote(p.routing_id) + ",\n";
-    out += "    \"" + std::string(format.key_field) + "\": " + strict_json::quote(p.peer_pub) + "\n";
-    out += k + 1 < peers.size() ? "  },\n" : "  }\n";
+  auto text = [](const std::string& s) { return utf8::valid(s) ? s : utf8::lossy(s); };
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const Peer& p : peers) {
+    nlohmann::ordered_json record;
+    record["name"] = text(p.name);
+    record["relay_url"] = text(p.relay_url);
+    record["routing_id"] = text(p.routing_id);
+    record[std::string(format.key_field)] = text(p.peer_pub);
+    list.push_back(std::move(record));
   }
-  out += "]";
-  return out;
+  return list.dump(2);
 }
 
 Status save_registry(const RegistryFormat& format, const std::filesystem::path& dir, const std::vector<Peer>& peers) {

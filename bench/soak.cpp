@@ -8,6 +8,7 @@
 //   soak [--phases 5] [--cycles 200] [--browser tests/chromium-wrapper.sh]
 
 #include <fmt/format.h>
+#include <signal.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -18,27 +19,30 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <thread>
 
-#include "session/client_session.hpp"
-#include "pairing/identity.hpp"
+#include "base/process.hpp"
 #include "crypto/keycodec.hpp"
+#include "pairing/identity.hpp"
 #include "pairing/peers.hpp"
-#include "support/process.hpp"
+#include "relay_child.hpp"
+#include "session/client_streams.hpp"
+#include "session_task.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace kiv;
 using namespace std::chrono_literals;
-using kiv::test::Process;
+using kiv::bench::SessionTask;
 
 namespace {
 
 constexpr const char* kRoutingId = "soaksoaksoaksoaksoaksoakso";
 constexpr std::uint32_t kStreamsPerCycle = 3;
 constexpr std::size_t kPadding = 256 * 1024;  // one multi-frame message per stream
+// What a DevTools client asks the local endpoint for: the browser-wide WebSocket.
+constexpr const char* kBrowserPath = "/devtools/browser/kiv";
 
 struct Usage {
   double rss_mib = 0;
@@ -47,9 +51,7 @@ struct Usage {
 
 Usage usage_of(pid_t pid) {
   Usage u;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmRSS:")) u.rss_mib = std::stod(line.substr(6)) / 1024.0;
+  if (long kib = kiv::bench::resident_kib(pid); kib > 0) u.rss_mib = static_cast<double>(kib) / 1024.0;
   std::error_code ec;
   for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
        it.increment(ec))
@@ -68,39 +70,28 @@ std::string command_text(int id, std::size_t padding) {
   return command.dump();
 }
 
-struct Target {
-  std::string relay;
-  Key32 client_private;
-  Key32 host_public;
-};
-
-asio::awaitable<Result<ClientSession>> connect(const Target& t) {
-  co_return co_await connect_client_session(t.relay, kRoutingId, t.client_private, t.host_public, std::nullopt);
-}
-
 // Waits for the answer with `id` on `stream`.
-asio::awaitable<Status> answer(ClientSession& s, std::uint32_t stream, int id) {
+asio::awaitable<Status> answer(RemoteStream& stream, int id) {
   for (;;) {
-    auto event = co_await s.next_event();
-    if (!event) co_return std::move(event).error();
-    if (event->closed) co_return make_error("stream {} closed by the host", event->stream_id);
-    if (event->stream_id != stream) continue;
-    auto parsed = nlohmann::json::parse(event->message.view(), nullptr, false);
+    auto message = co_await stream.receive();
+    if (!message) co_return make_error("stream closed by the host");
+    auto parsed = nlohmann::json::parse(message->view(), nullptr, false);
     if (parsed.is_object() && parsed.value("id", -1) == id) co_return Ok{};
   }
 }
 
 // One round on a live session: streams opened, used and closed.
-asio::awaitable<Status> stream_round(ClientSession& session, std::uint32_t first_stream) {
-  for (std::uint32_t stream = first_stream; stream < first_stream + kStreamsPerCycle; ++stream) {
-    KIV_CO_CHECK(co_await session.open_stream(stream));
+asio::awaitable<Status> stream_round(const RemoteLink& link) {
+  for (std::uint32_t i = 0; i < kStreamsPerCycle; ++i) {
+    std::string path = kBrowserPath;
+    KIV_CO_TRY(RemoteStream stream, co_await link.open_stream(std::move(path)));
     Bytes small = Bytes::copy(command_text(1, 0));
-    KIV_CO_CHECK(co_await session.send(stream, std::move(small)));
-    KIV_CO_CHECK(co_await answer(session, stream, 1));
+    KIV_CO_CHECK(co_await stream.send(std::move(small)));
+    KIV_CO_CHECK(co_await answer(stream, 1));
     Bytes large = Bytes::copy(command_text(2, kPadding));
-    KIV_CO_CHECK(co_await session.send(stream, std::move(large)));
-    KIV_CO_CHECK(co_await answer(session, stream, 2));
-    KIV_CO_CHECK(co_await session.close_stream(stream));
+    KIV_CO_CHECK(co_await stream.send(std::move(large)));
+    KIV_CO_CHECK(co_await answer(stream, 2));
+    co_await stream.close();
   }
   co_return Ok{};
 }
@@ -109,20 +100,18 @@ asio::awaitable<Status> stream_round(ClientSession& session, std::uint32_t first
 // the session because a newer client takes the channel over (and the newer
 // one leaves at once). One session per phase keeps the host's reconnect
 // back-off, which grows after short sessions, out of the figures.
-asio::awaitable<Status> phase_run(const Target& t, int rounds, double* rounds_seconds) {
-  auto session = co_await connect(t);
+asio::awaitable<Status> phase_run(const HostTarget& t, int rounds, double* rounds_seconds) {
+  auto session = co_await kiv::bench::start_session(t);
   if (!session) co_return wrap(std::move(session).error(), "connect");
   const auto began = std::chrono::steady_clock::now();
-  for (int round = 0; round < rounds; ++round)
-    KIV_CO_CHECK(co_await stream_round(*session, static_cast<std::uint32_t>(round * kStreamsPerCycle + 1)));
+  for (int round = 0; round < rounds; ++round) KIV_CO_CHECK(co_await stream_round(*session->link));
   *rounds_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  auto newer = co_await connect(t);
+  auto newer = co_await kiv::bench::start_session(t);
   if (!newer) co_return wrap(std::move(newer).error(), "connect the newer client");
-  for (;;) {
-    auto event = co_await session->next_event();
-    if (!event) break;  // dropped by the relay
-  }
-  newer->close();
+  (void)co_await session->ended.recv();  // dropped by the relay
+  newer->stop.reset();
+  auto left = co_await newer->ended.recv();
+  if (left && !*left) co_return wrap(left->error(), "the newer client's session");
   co_return Ok{};
 }
 
@@ -131,6 +120,13 @@ std::string arg(int argc, char** argv, const std::string& name, const std::strin
     if (argv[i] == "--" + name) return argv[i + 1];
   return fallback;
 }
+
+// Stops a child politely when leaving, whichever way: the host stops its
+// browser on SIGINT, while a kill would leave the browser running.
+struct StopOnExit {
+  ChildProcess& child;
+  ~StopOnExit() { (void)stop_child(child, SIGINT, 60s); }
+};
 
 int fail(const std::string& what) {
   fmt::print(stderr, "soak: {}\n", what);
@@ -155,14 +151,10 @@ int main(int argc, char** argv) {
     }
   } cleanup{dir};
 
-  auto relay = Process::start(KIV_RELAY_BIN, {.args = {"--listen", "127.0.0.1:0"}, .set_env = {{"KIV_LOG", "warn"}}});
-  const std::regex listening(R"(listening on 127\.0\.0\.1:(\d+)\n)");
-  if (!relay->wait_for_stdout([&](std::string_view out) { return std::regex_search(std::string(out), listening); }, 30s))
-    return fail("relay did not start: " + relay->stderr_text());
-  std::smatch m;
-  const std::string relay_out = relay->stdout_text();
-  std::regex_search(relay_out, m, listening);
-  const std::string relay_url = "http://127.0.0.1:" + m[1].str();
+  auto relay = kiv::bench::start_relay({.set_env = {{"KIV_LOG", "warn"}}, .err = ChildStream::pipe}, 30s);
+  if (!relay) return fail("relay did not start: " + relay.error().chain());
+  StopOnExit stop_relay{relay->process};
+  const std::string relay_url = "http://127.0.0.1:" + std::to_string(relay->port);
 
   auto host_identity = load_or_create_identity(dir / "host");
   auto client_keys = generate_keypair();
@@ -170,19 +162,25 @@ int main(int argc, char** argv) {
   auto saved = save_peers(dir / "host", {Peer{"soak", relay_url, kRoutingId, encode_key(client_keys->public_key)}});
   if (!saved) return fail(saved.error().chain());
 
-  auto host = Process::start(KIV_HOST_BIN, {.args = {"run", "--headless", "--browser", browser, "--profile",
-                                                      (dir / "profile").string()},
-                                            .set_env = {{"KIV_CONFIG_DIR", (dir / "host").string()}, {"KIV_LOG", "warn"}}});
-  if (!host->wait_for_stdout([](std::string_view out) { return out.find("serving 1 client(s)\n") != out.npos; }, 120s))
-    return fail("host did not start: " + host->stderr_text());
+  auto host = spawn_child(KIV_HOST_BIN, {.args = {"run", "--headless", "--browser", browser, "--profile",
+                                                  (dir / "profile").string()},
+                                         .set_env = {{"KIV_CONFIG_DIR", (dir / "host").string()}, {"KIV_LOG", "warn"}},
+                                         .out = ChildStream::pipe,
+                                         .err = ChildStream::pipe});
+  if (!host) return fail("host did not start: " + host.error().chain());
+  StopOnExit stop_host{*host};
+  ChildOutput host_output;
+  if (!wait_for_stdout(*host, host_output,
+                       [](std::string_view out) { return out.find("serving 1 client(s)\n") != out.npos; }, 120s))
+    return fail("host did not start: " + host_output.err);
 
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });
-  const Target target{relay_url, client_keys->private_key, host_identity->public_key};
+  const HostTarget target{relay_url, kRoutingId, client_keys->private_key, host_identity->public_key, std::nullopt};
 
   auto print_usage = [&](const std::string& label) {
-    const Usage h = usage_of(host->pid()), r = usage_of(relay->pid());
+    const Usage h = usage_of(host->pid), r = usage_of(relay->process.pid);
     fmt::print("{:<18} host {:7.1f} MiB {:4} fds   relay {:7.1f} MiB {:4} fds\n", label, h.rss_mib, h.fds, r.rss_mib,
                r.fds);
     std::fflush(stdout);
@@ -212,7 +210,7 @@ int main(int argc, char** argv) {
       for (auto at = out.find(gone); at != out.npos; at = out.find(gone, at + 1)) ++n;
       return n;
     };
-    if (!host->wait_for_stdout([&](std::string_view out) { return count(out) >= 2 * phase; }, 120s)) {
+    if (!wait_for_stdout(*host, host_output, [&](std::string_view out) { return count(out) >= 2 * phase; }, 120s)) {
       status = fail(fmt::format("host did not see phase {} end", phase));
       break;
     }
@@ -222,7 +220,5 @@ int main(int argc, char** argv) {
   work.reset();
   io.stop();
   runner.join();
-  host->signal(SIGINT);
-  host->wait(60s);
   return status;
 }

@@ -1,9 +1,9 @@
-// Tunnel round trips on loopback: a client session and a host tunnel meet on
-// an in-process relay stand-in that forwards binary messages between them;
-// the host side echoes every DATA frame back on the same stream. Figures:
-// round-trip time of small messages, and throughput of large ones (bytes
-// counted both ways), through framing, Noise, two WebSocket hops and the
-// queues on both sides.
+// Tunnel round trips on loopback: a client session, run as kiv-client runs
+// it, and a host tunnel meet on an in-process relay stand-in that forwards
+// binary messages between them; the host side echoes every DATA frame back on
+// the same stream. Figures: round-trip time of small messages, and throughput
+// of large ones (bytes counted both ways), through the client's streams,
+// framing, Noise, two WebSocket hops and the queues on both sides.
 
 #include <benchmark/benchmark.h>
 
@@ -22,9 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "session/client_session.hpp"
-#include "session/tunnel.hpp"
 #include "net/url.hpp"
+#include "session/client_streams.hpp"
+#include "session/tunnel.hpp"
+#include "session_task.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -108,22 +109,26 @@ struct Rig {
     asio::co_spawn(asio::make_strand(io), echo_host(relay.base_url(), host, client.public_key), asio::detached);
     threads.emplace_back([this] { io.run(); });
     threads.emplace_back([this] { io.run(); });
-    auto connected = asio::co_spawn(
-                         asio::make_strand(io),
-                         connect_client_session(relay.base_url(), "bench", client.private_key, host.public_key,
-                                                std::nullopt),
-                         asio::use_future)
-                         .get();
-    if (!connected) throw std::runtime_error(connected.error().chain());
-    session = std::make_unique<ClientSession>(std::move(*connected));
-    run([this]() -> asio::awaitable<void> { co_await session->open_stream(1); });
+    HostTarget target{relay.base_url(), "bench", client.private_key, host.public_key, std::nullopt};
+    auto started = asio::co_spawn(strand, bench::start_session(std::move(target)), asio::use_future).get();
+    if (!started) throw std::runtime_error(started.error().chain());
+    session = std::move(*started);
+    run([this]() -> asio::awaitable<void> {
+      std::string path = "/devtools/browser/kiv";
+      auto opened = co_await session.link->open_stream(std::move(path));
+      if (!opened) throw std::runtime_error(opened.error().chain());
+      stream = std::move(*opened);
+    });
   }
   ~Rig() {
+    // Ends the session on purpose, as a stopped client does: the stream goes,
+    // then the session task is stopped and waited for.
     run([this]() -> asio::awaitable<void> {
-      session->close();
-      co_return;
+      stream = RemoteStream{};
+      session.stop.reset();
+      (void)co_await session.ended.recv();
     });
-    session.reset();
+    session = bench::SessionTask{};
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();
@@ -135,9 +140,11 @@ struct Rig {
   // One message out and its echo back.
   void round_trip(const Bytes& message) {
     run([&]() -> asio::awaitable<void> {
-      co_await session->send(1, message);
-      auto echo = co_await session->next_event();
-      if (!echo || echo->message.size() != message.size()) throw std::runtime_error("bad echo");
+      Bytes copy = message;
+      auto sent = co_await stream.send(std::move(copy));
+      if (!sent) throw std::runtime_error(sent.error().chain());
+      auto echo = co_await stream.receive();
+      if (!echo || echo->size() != message.size()) throw std::runtime_error("bad echo");
     });
   }
 
@@ -147,7 +154,8 @@ struct Rig {
   ForwardingRelay relay{io};
   KeyPair host = *generate_keypair();
   KeyPair client = *generate_keypair();
-  std::unique_ptr<ClientSession> session;
+  bench::SessionTask session;
+  RemoteStream stream;
   std::vector<std::thread> threads;
 };
 

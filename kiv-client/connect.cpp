@@ -18,6 +18,7 @@
 #include "kiv-client/commands.hpp"
 #include "kiv-client/devtools_server.hpp"
 #include "base/event_loops.hpp"
+#include "base/interrupts.hpp"
 #include "base/random.hpp"
 #include "session/client_streams.hpp"
 #include "session/reconnect_delay.hpp"
@@ -116,7 +117,8 @@ asio::awaitable<Status> connect_command(ConnectArgs args, const std::filesystem:
   if (!prepared) co_return std::move(prepared).error();
   // Taken over before the endpoint is announced: a tool (or a script) that
   // stops the client as soon as it sees the line gets a clean stop.
-  asio::signal_set signals(ex, SIGINT, SIGTERM);
+  asio::signal_set signals(ex);
+  const bool caught = catch_interrupts(signals);
   const std::string authority = prepared->authority;
   std::cout << "DevTools endpoint: http://" << authority << " (ws://" << authority << "/devtools/browser/kiv)"
             << std::endl;
@@ -133,7 +135,7 @@ asio::awaitable<Status> connect_command(ConnectArgs args, const std::filesystem:
                  });
 
   // Runs until interrupted (the entry then exits at once) or taken over.
-  auto ended = co_await (signals.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+  auto ended = co_await (interrupted(signals, caught) ||
                          session_end->async_receive(asio::as_tuple(asio::use_awaitable)));
   if (ended.index() == 1) co_return std::get<1>(std::move(std::get<1>(ended)));
   std::cout << "stopped" << std::endl;

@@ -2,32 +2,24 @@
 // endpoint (port file, then GET /json/version over loopback).
 #include "browser.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-
-extern char** environ;
 
 namespace kiv::host {
 
@@ -39,12 +31,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-// Direct system calls: this glibc's <sys/pidfd.h> lacks C linkage for C++.
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int pidfd_kill(int pidfd) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0)); }
-
-Error errno_error(int err) { return os_error(std::error_code(err, std::generic_category())); }
 
 // Decimal with an optional leading '+', nothing else; false on overflow.
 template <class T>
@@ -85,101 +71,6 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-// ---- exit status ------------------------------------------------------------
-
-std::string exit_status_text(const ExitStatus& status) {
-  if (status.code) {
-    auto bits = static_cast<std::uint32_t>(*status.code);
-    if (bits & 0x80000000u) return fmt::format("exit code: 0x{:x}", bits);
-    return fmt::format("exit code: {}", *status.code);
-  }
-  const char* abbrev = sigabbrev_np(status.signal);
-  if (abbrev) return fmt::format("signal: {} (SIG{})", status.signal, abbrev);
-  return fmt::format("signal: {}", status.signal);
-}
-
-// ---- BrowserProcess -----------------------------------------------------------
-
-BrowserProcess::BrowserProcess(BrowserProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)), exited_(other.exited_) {}
-
-BrowserProcess& BrowserProcess::operator=(BrowserProcess&& other) noexcept {
-  if (this != &other) {
-    release();
-    pid_ = std::exchange(other.pid_, -1);
-    pidfd_ = std::exchange(other.pidfd_, -1);
-    exited_ = other.exited_;
-  }
-  return *this;
-}
-
-BrowserProcess::~BrowserProcess() { release(); }
-
-void BrowserProcess::release() {
-  if (pid_ <= 0) return;
-  // Kill-on-drop; the group kill also ends helpers that outlived the browser.
-  (void)kill();
-  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  if (pidfd_ >= 0) ::close(pidfd_);
-  pid_ = -1;
-  pidfd_ = -1;
-}
-
-Result<std::optional<ExitStatus>> BrowserProcess::try_wait() {
-  if (exited_) return exited_;
-  if (pid_ <= 0) return make_error("no browser process");
-  siginfo_t info{};
-  // WNOWAIT: look without reaping, so the pid stays ours until the handle goes.
-  int rc;
-  do {
-    rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG | WNOWAIT);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0) return errno_error(errno);
-  if (info.si_pid == 0) return std::optional<ExitStatus>{};
-  ExitStatus status;
-  if (info.si_code == CLD_EXITED)
-    status.code = info.si_status;
-  else
-    status.signal = info.si_status;
-  exited_ = status;
-  return exited_;
-}
-
-asio::awaitable<Result<ExitStatus>> BrowserProcess::wait() {
-  KIV_CO_TRY(auto first, try_wait());
-  if (first) co_return *first;
-  int fd = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) co_return errno_error(errno);
-  auto ex = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor pidfd(ex, fd);
-  asio::steady_timer recheck(ex);
-  for (;;) {
-    KIV_CO_TRY(auto exited, try_wait());
-    if (exited) co_return *exited;
-    // The pidfd becomes readable when the child exits. The reactor is
-    // edge-triggered, so an exit that lands between the check above and the
-    // wait being queued could go unnoticed; the periodic re-check bounds that.
-    recheck.expires_after(std::chrono::seconds(1));
-    auto which = co_await (pidfd.async_wait(asio::posix::stream_descriptor::wait_read, kTuple) ||
-                           recheck.async_wait(kTuple));
-    if (which.index() == 0) {
-      auto [ec] = std::get<0>(which);
-      if (ec) co_return os_error(ec);
-    }
-  }
-}
-
-Status BrowserProcess::kill() {
-  if (pid_ <= 0) return make_error("no browser process");
-  // The child is not reaped before the handle is dropped, so its pid and its
-  // group id are still ours even if it has exited.
-  if (!exited_ && pidfd_kill(pidfd_) < 0 && errno != ESRCH)
-    return errno_error(errno);
-  ::kill(-pid_, SIGKILL);  // helpers in the browser's group; none left is fine
-  return {};
-}
-
 // ---- launch -------------------------------------------------------------------
 
 namespace {
@@ -205,19 +96,6 @@ Status check_profile_unlocked(const fs::path& profile) {
   return {};
 }
 
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-};
-
 }  // namespace
 
 Result<BrowserProcess> launch_browser(const fs::path& browser, const fs::path& profile, bool headless) {
@@ -229,47 +107,15 @@ Result<BrowserProcess> launch_browser(const fs::path& browser, const fs::path& p
   if (!fs::remove(profile / "DevToolsActivePort", ec) && ec)
     return wrap(os_error(ec), "remove stale DevToolsActivePort (is the browser already running on this profile?)");
 
-  std::vector<std::string> args{
-      browser.string(),
-      "--remote-debugging-port=0",
-      "--user-data-dir=" + profile.string(),
-      "--no-first-run",
-      "--no-default-browser-check",
+  // Standard streams stay /dev/null; a group of its own so that kill reaches the helpers.
+  SpawnOptions options{
+      .args = {"--remote-debugging-port=0", "--user-data-dir=" + profile.string(), "--no-first-run",
+               "--no-default-browser-check"},
+      .own_group = true,
   };
-  if (headless) args.push_back("--headless=new");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
-  // Own process group (so kill reaches the helpers), default signal handling
-  // and an empty mask whatever this process has set up for itself.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  sigemptyset(&none);
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, args[0].c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  if (rc != 0) return wrap(errno_error(rc), "launch {}", browser.string());
-  int pidfd = pidfd_open(pid);
-  if (pidfd < 0) {
-    int err = errno;
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return wrap(errno_error(err), "launch {}", browser.string());
-  }
-  BrowserProcess process(pid, pidfd);
+  if (headless) options.args.push_back("--headless=new");
+  auto process = spawn_child(browser.string(), options);
+  if (!process) return wrap(std::move(process).error(), "launch {}", browser.string());
   log::info("kiv_host::browser", "launched {} (profile {})", browser.string(), profile.string());
   return process;
 }
@@ -315,7 +161,7 @@ asio::awaitable<Result<DevToolsPort>> wait_for_devtools(fs::path profile, Browse
   for (;;) {
     if (auto text = read_small_file(port_file))
       if (auto ready = parse_port_file(*text)) co_return *ready;
-    KIV_CO_TRY(auto exited, browser.try_wait());
+    KIV_CO_TRY(auto exited, try_wait(browser));
     if (exited)
       co_return fatal_error(3, fmt::format("browser exited during startup ({}); {}; or another instance already "
                                            "uses this profile",

@@ -3,8 +3,6 @@
 // it with DevTools on a free loopback port, and learning that port and the
 // browser's version once it is up.
 
-#include <sys/types.h>
-
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/process.hpp"
 
 namespace kiv::host {
 
@@ -52,49 +51,10 @@ Result<std::filesystem::path> find_browser();
 
 // ---- the running browser -----------------------------------------------------
 
-// How a child ended: an exit code, or the signal that killed it.
-struct ExitStatus {
-  std::optional<int> code;
-  int signal = 0;
-  bool success() const { return code && *code == 0; }
-};
-
-// "exit code: 21", "exit code: 0xc0000005" (high bit set), "signal: 9 (SIGKILL)".
-std::string exit_status_text(const ExitStatus& status);
-
-// The launched browser. It runs in its own process group so that killing it
-// also ends the helper processes it forks. The child stays unreaped (a zombie
-// once it exits) until this handle is destroyed, so its pid and group id can
-// never be reused while the handle could still signal them.
-// Dropping the handle kills the group and reaps the child.
-class BrowserProcess {
- public:
-  BrowserProcess() = default;
-  BrowserProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
-  BrowserProcess(BrowserProcess&& other) noexcept;
-  BrowserProcess& operator=(BrowserProcess&& other) noexcept;
-  BrowserProcess(const BrowserProcess&) = delete;
-  BrowserProcess& operator=(const BrowserProcess&) = delete;
-  ~BrowserProcess();
-
-  pid_t pid() const { return pid_; }
-
-  // Has the browser exited? Never blocks.
-  Result<std::optional<ExitStatus>> try_wait();
-  // Completes when the browser has exited. Cancellable (cancelling leaves the
-  // process alone). Uses a pidfd, so no SIGCHLD handler is involved.
-  boost::asio::awaitable<Result<ExitStatus>> wait();
-  // SIGKILL to the browser and its process group. Killing a browser that has
-  // already exited is not an error.
-  Status kill();
-
- private:
-  void release();
-
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
-  std::optional<ExitStatus> exited_;
-};
+// The launched browser: a child in a process group of its own, so that
+// killing it also ends the helper processes it forks. Dropping the handle
+// kills the group and reaps the browser.
+using BrowserProcess = ChildProcess;
 
 // Creates the profile directory, refuses a profile in use by a running browser
 // on this machine, removes a stale DevToolsActivePort, and starts the browser

@@ -7,12 +7,12 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <csignal>
 #include <memory>
 
 #include "browser.hpp"
 #include "commands.hpp"
 #include "base/event_loops.hpp"
+#include "base/interrupts.hpp"
 #include "pairing/identity.hpp"
 #include "base/log.hpp"
 #include "pairing/peers.hpp"
@@ -27,25 +27,7 @@ namespace {
 
 // Kills the browser and, when that worked, waits for it to be gone.
 asio::awaitable<void> stop_browser(BrowserProcess& browser) {
-  if (browser.kill()) (void)co_await browser.wait();
-}
-
-// Takes over Ctrl+C and SIGTERM. Done before the browser starts: a signal
-// that arrives while the host is still starting is then held until it waits
-// for one, instead of ending the process with the browser left running.
-// False when the handler cannot be installed.
-bool catch_interrupts(asio::signal_set& signals) {
-  boost::system::error_code ec;
-  signals.add(SIGINT, ec);
-  if (ec) return false;
-  signals.add(SIGTERM, ec);  // stopping by a service manager; not essential
-  return true;
-}
-
-// A handler that could not be installed counts as an interrupt.
-asio::awaitable<void> interrupted(asio::signal_set& signals, bool caught) {
-  if (!caught) co_return;
-  (void)co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (kill_child(browser)) (void)co_await wait_for_exit(browser);
 }
 
 }  // namespace
@@ -64,6 +46,8 @@ asio::awaitable<Status> run_command(RunArgs args, const StateDirs& dirs, EventLo
     KIV_CO_TRY(browser_path, find_browser());
   }
   auto executor = co_await asio::this_coro::executor;
+  // Before the browser starts: Ctrl+C meanwhile is then held until the host
+  // waits for it, instead of ending it with the browser left running.
   asio::signal_set signals(executor);
   const bool caught = catch_interrupts(signals);
   KIV_CO_TRY(BrowserProcess browser, launch_browser(browser_path, profile, args.headless));
@@ -96,7 +80,7 @@ asio::awaitable<Status> run_command(RunArgs args, const StateDirs& dirs, EventLo
                    asio::detached);
   }
 
-  auto outcome = co_await (interrupted(signals, caught) || browser.wait());
+  auto outcome = co_await (interrupted(signals, caught) || wait_for_exit(browser));
   if (outcome.index() == 0) {
     co_await stop_browser(browser);
     print_line("stopped");

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <atomic>
+#include <exception>
 #include <unordered_map>
 
 #include "base/queue.hpp"
@@ -160,7 +161,17 @@ asio::awaitable<Status> run_client_session(const HostTarget& target,
   };
   connected(std::move(link));
 
-  Status outcome = co_await deliver_events(*session, *streams);
+  // A caller ends the session on purpose by cancelling this task. Cancelled
+  // while waiting for the host's next frame, that wait just ends; cancelled
+  // at any other moment, the task's next wait throws. Either way the streams
+  // and the tunnel end here, as they do when the host goes away.
+  Status outcome = Ok{};
+  try {
+    auto delivering = deliver_events(*session, *streams);
+    outcome = co_await std::move(delivering);
+  } catch (const std::exception& e) {
+    outcome = make_error("session stopped: {}", e.what());
+  }
   streams->end();
   session->close();
   co_return outcome;

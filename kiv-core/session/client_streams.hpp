@@ -53,6 +53,9 @@ inline constexpr std::size_t kClientStreamQueueCapacity = 256;
 // Connects, authenticates and serves streams until the session ends; calls
 // `connected` once the VERSION frame has arrived. Returns why it ended.
 // Messages the host sent before the end stay readable on their streams.
+// Cancelling it (racing it against a stop) ends it the same way. `target`
+// and `log_scope` are used by reference until it ends: a caller that does not
+// await it in the same expression passes a named scope, not the default.
 boost::asio::awaitable<Status> run_client_session(const HostTarget& target,
                                                   std::function<void(std::shared_ptr<const RemoteLink>)> connected,
                                                   TunnelTimings timings = {},

@@ -53,14 +53,6 @@ TEST(BrowserPortFileTest, Readiness) {
   }
 }
 
-TEST(BrowserExitStatusTest, Text) {
-  EXPECT_EQ(exit_status_text({0, 0}), "exit code: 0");
-  EXPECT_EQ(exit_status_text({21, 0}), "exit code: 21");
-  EXPECT_EQ(exit_status_text({static_cast<int>(0xC0000005u), 0}), "exit code: 0xc0000005");
-  EXPECT_EQ(exit_status_text({std::nullopt, 9}), "signal: 9 (SIGKILL)");
-  EXPECT_EQ(exit_status_text({std::nullopt, 15}), "signal: 15 (SIGTERM)");
-}
-
 namespace {
 
 // One-connection HTTP server: checks the request, writes the scripted pieces

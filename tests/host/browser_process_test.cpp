@@ -113,7 +113,7 @@ TEST(BrowserLaunchTest, ArgumentsStreamsAndPortFile) {
     fs::path profile = t.path / "new parent" / "my profile";  // missing parents, spaces
     auto browser = launch_browser(kFakeBrowser, profile, headless);
     ASSERT_TRUE(browser) << browser.error().chain();
-    EXPECT_EQ(::getpgid(browser->pid()), browser->pid());  // own process group
+    EXPECT_EQ(::getpgid(browser->pid), browser->pid);  // own process group
 
     auto ready = run(wait_for_devtools(profile, *browser));
     ASSERT_TRUE(ready) << ready.error().chain();
@@ -127,7 +127,7 @@ TEST(BrowserLaunchTest, ArgumentsStreamsAndPortFile) {
     EXPECT_EQ(read_lines(profile / "argv"), expect);
 
     for (int fd = 0; fd < 3; ++fd) {
-      auto link = fs::read_symlink("/proc/" + std::to_string(browser->pid()) + "/fd/" + std::to_string(fd));
+      auto link = fs::read_symlink("/proc/" + std::to_string(browser->pid) + "/fd/" + std::to_string(fd));
       EXPECT_EQ(link, "/dev/null") << "fd " << fd;
     }
   }
@@ -240,7 +240,7 @@ TEST(BrowserLaunchTest, StartupFailuresAreFatalWithStatusThree) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
     EXPECT_EQ(ready.error().chain(), kHint);
     EXPECT_EQ(kiv::exit_status(ready.error()), 3);
-    EXPECT_FALSE(*browser->try_wait());  // still running: the caller decides to kill
+    EXPECT_FALSE(*try_wait(*browser));  // still running: the caller decides to kill
   }
 }
 
@@ -256,22 +256,22 @@ TEST(BrowserProcessTest, WaitKillAndDrop) {
   // A cancelled wait leaves the browser alone.
   auto raced = run([&]() -> asio::awaitable<bool> {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
-    auto r = co_await (browser->wait() || timer.async_wait(asio::use_awaitable));
+    auto r = co_await (wait_for_exit(*browser) || timer.async_wait(asio::use_awaitable));
     co_return r.index() == 1;
   }());
   EXPECT_TRUE(raced);
-  auto running = browser->try_wait();
+  auto running = try_wait(*browser);
   ASSERT_TRUE(running);
   EXPECT_FALSE(*running);
 
-  ASSERT_TRUE(browser->kill());
-  auto status = run(browser->wait());
+  ASSERT_TRUE(kill_child(*browser));
+  auto status = run(wait_for_exit(*browser));
   ASSERT_TRUE(status) << status.error().chain();
   EXPECT_EQ(exit_status_text(*status), "signal: 9 (SIGKILL)");
-  EXPECT_TRUE(browser->kill());  // already exited: not an error
+  EXPECT_TRUE(kill_child(*browser));  // already exited: not an error
   EXPECT_TRUE(process_ends_within(helper, 10000)) << "helper in the browser's group survived";
 
-  pid_t pid = browser->pid();
+  pid_t pid = browser->pid;
   browser = kiv::Result<BrowserProcess>(BrowserProcess{});  // drop: reaps the child
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
@@ -283,7 +283,7 @@ TEST(BrowserProcessTest, ExitCodeAndKillOnDrop) {
     ScopedEnv exit_code("FAKE_BROWSER_EXIT", "7");
     auto browser = launch_browser(kFakeBrowser, t.path, false);
     ASSERT_TRUE(browser) << browser.error().chain();
-    auto status = run(browser->wait());
+    auto status = run(wait_for_exit(*browser));
     ASSERT_TRUE(status) << status.error().chain();
     EXPECT_EQ(status->code, 7);
     EXPECT_EQ(exit_status_text(*status), "exit code: 7");
@@ -293,7 +293,7 @@ TEST(BrowserProcessTest, ExitCodeAndKillOnDrop) {
   {
     auto browser = launch_browser(kFakeBrowser, t.path, false);
     ASSERT_TRUE(browser) << browser.error().chain();
-    pid = browser->pid();
+    pid = browser->pid;
   }
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);  // killed and reaped by the handle
   EXPECT_EQ(errno, ECHILD);
@@ -343,8 +343,8 @@ TEST(BrowserChromiumTest, HeadlessChromiumExposesDevToolsAndDiesCleanly) {
 
   auto before = processes_mentioning(profile.string());
   EXPECT_FALSE(before.empty());
-  ASSERT_TRUE(browser->kill());
-  auto status = run(browser->wait());
+  ASSERT_TRUE(kill_child(*browser));
+  auto status = run(wait_for_exit(*browser));
   ASSERT_TRUE(status) << status.error().chain();
   EXPECT_EQ(status->signal, SIGKILL);
   browser = kiv::Result<BrowserProcess>(BrowserProcess{});

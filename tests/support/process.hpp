@@ -1,10 +1,9 @@
 #pragma once
-// Runs programs for end-to-end tests: arguments, environment, working
-// directory and standard input are set per call; standard output and standard
-// error are captured by a reader thread so the child never blocks on a full
-// pipe. Every wait has a deadline. Signals go to the child through a pidfd,
-// so a recycled pid can never be hit; a Process that goes out of scope kills
-// its child (by pid, never by name) and reaps it.
+// Runs programs for end-to-end tests on top of the core's child processes:
+// arguments, environment, working directory and standard input are set per
+// call; standard output and standard error are captured by a reader thread so
+// the child never blocks on a full pipe. Every wait has a deadline. A Process
+// that goes out of scope stops its child (by pid, never by name) and reaps it.
 //
 //   auto r = kiv::test::run_process(KIV_HOST_BIN, {.args = {"peers"}, .set_env = {{"KIV_CONFIG_DIR", dir}}});
 //   EXPECT_EQ(r.exit_code, 0);
@@ -15,15 +14,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -36,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "base/process.hpp"
 
 namespace kiv::test {
 
@@ -95,18 +90,18 @@ class Process {
     }
     wake_reader();
     if (reader_.joinable()) reader_.join();
-    for (int fd : {out_fd_, err_fd_, pidfd_, wake_read_, wake_write_})
+    for (int fd : {wake_read_, wake_write_})
       if (fd >= 0) ::close(fd);
+    // Dropping child_ then reaps the child and closes its pipes.
   }
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid; }
 
-  // Sends `sig` unless the child was already reaped. False when it was.
+  // Sends `sig` unless the child's exit was already seen. False when it was.
   bool signal(int sig) {
     std::lock_guard lock(mu_);
     if (status_) return false;
-    if (pidfd_ >= 0) return ::syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0) == 0;
-    return ::kill(pid_, sig) == 0;  // not reaped yet, so the pid is still ours
+    return kiv::signal_child(child_, sig).has_value();
   }
 
   // The exit status once the child has ended, or nullopt at the deadline.
@@ -147,8 +142,8 @@ class Process {
   // Writes to the child's standard input (only when started with stdin_data).
   // False when the pipe is closed or the child has gone.
   bool write_stdin(std::string_view data) {
-    while (!data.empty() && in_fd_ >= 0) {
-      ssize_t n = ::write(in_fd_, data.data(), data.size());
+    while (!data.empty() && child_.in >= 0) {
+      ssize_t n = ::write(child_.in, data.data(), data.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       data.remove_prefix(static_cast<size_t>(n));
@@ -156,16 +151,12 @@ class Process {
     return data.empty();
   }
   void close_stdin() {
-    if (in_fd_ >= 0) ::close(in_fd_);
-    in_fd_ = -1;
+    if (child_.in >= 0) ::close(child_.in);
+    child_.in = -1;
   }
 
  private:
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
-  int in_fd_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
+  kiv::ChildProcess child_;
   int wake_read_ = -1, wake_write_ = -1;  // tells the reader to stop early
 
   std::mutex mu_;
@@ -176,80 +167,30 @@ class Process {
   bool stop_ = false;
   std::thread reader_;
 
-  static void make_pipe(int fds[2]) {
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-  }
-
   Process(const std::string& program, const ProcessOptions& options) {
     // A child that closes its end early must not kill the test with SIGPIPE.
     static const bool sigpipe_ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
     (void)sigpipe_ignored;
 
-    std::vector<std::string> argv_store{program};
-    argv_store.insert(argv_store.end(), options.args.begin(), options.args.end());
-    std::map<std::string, std::string> env;
-    if (options.inherit_env) {
-      for (char** e = environ; e && *e; ++e) {
-        std::string_view kv = *e;
-        auto eq = kv.find('=');
-        if (eq != kv.npos) env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
-      }
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    auto child = kiv::spawn_child(program, {.args = options.args,
+                                            .set_env = options.set_env,
+                                            .unset_env = options.unset_env,
+                                            .inherit_env = options.inherit_env,
+                                            .cwd = options.cwd,
+                                            .in = options.stdin_data ? kiv::ChildStream::pipe : kiv::ChildStream::null,
+                                            .out = kiv::ChildStream::pipe,
+                                            .err = kiv::ChildStream::pipe});
+    if (!child) {
+      ::close(wake[0]);
+      ::close(wake[1]);
+      throw std::runtime_error("spawn " + program + ": " + child.error().chain());
     }
-    for (const auto& name : options.unset_env) env.erase(name);
-    for (const auto& [k, v] : options.set_env) env[k] = v;
-    std::vector<std::string> env_store;
-    for (const auto& [k, v] : env) env_store.push_back(k + "=" + v);
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    int in[2] = {-1, -1}, out[2], err[2], wake[2];
-    if (options.stdin_data) {
-      make_pipe(in);
-    } else {
-      in[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (in[0] < 0) throw std::runtime_error("open /dev/null");
-    }
-    make_pipe(out);
-    make_pipe(err);
-    make_pipe(wake);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    int rc = ::posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    in_fd_ = in[1];
-    out_fd_ = out[0];
-    err_fd_ = err[0];
+    child_ = std::move(*child);
     wake_read_ = wake[0];
     wake_write_ = wake[1];
-    if (rc != 0) {
-      for (int fd : {in_fd_, out_fd_, err_fd_, wake_read_, wake_write_})
-        if (fd >= 0) ::close(fd);
-      throw std::runtime_error("spawn " + program + ": " + std::strerror(rc));
-    }
-    for (int fd : {out_fd_, err_fd_}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    for (int fd : {child_.out, child_.err}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 
     // The reader runs first so a child that writes before it reads cannot
     // block us both.
@@ -278,18 +219,17 @@ class Process {
     }
   }
 
-  bool try_reap() {
-    int raw = 0;
-    pid_t r;
-    do r = ::waitpid(pid_, &raw, WNOHANG);
-    while (r < 0 && errno == EINTR);
-    if (r == 0) return false;
-    ExitStatus s;  // r < 0: someone else reaped it; the status is unknown
-    if (r == pid_) {
-      if (WIFEXITED(raw)) s.code = WEXITSTATUS(raw);
-      if (WIFSIGNALED(raw)) s.signal = WTERMSIG(raw);
-    }
+  // Records the exit status once the child has exited (it stays unreaped
+  // until child_ is dropped).
+  bool see_exit() {
     std::lock_guard lock(mu_);
+    auto exited = kiv::try_wait(child_);
+    if (exited && !*exited) return false;
+    ExitStatus s;  // a failed look: the status is unknown
+    if (exited) {
+      s.code = (*exited)->code.value_or(-1);
+      s.signal = (*exited)->signal;
+    }
     status_ = s;
     cv_.notify_all();
     return true;
@@ -305,20 +245,18 @@ class Process {
       pollfd fds[4];
       nfds_t n = 0;
       fds[n++] = {wake_read_, POLLIN, 0};
-      if (out_open) fds[n++] = {out_fd_, POLLIN, 0};
-      if (err_open) fds[n++] = {err_fd_, POLLIN, 0};
-      if (alive && pidfd_ >= 0) fds[n++] = {pidfd_, POLLIN, 0};
-      // Without a pidfd, look for the exit a few times a second.
-      int timeout_ms = (alive && pidfd_ < 0) ? 20 : -1;
-      if (::poll(fds, n, timeout_ms) < 0 && errno != EINTR) break;
-      if (out_open) out_open = drain(out_fd_, out_);
-      if (err_open) err_open = drain(err_fd_, err_);
-      if (alive && try_reap()) {
+      if (out_open) fds[n++] = {child_.out, POLLIN, 0};
+      if (err_open) fds[n++] = {child_.err, POLLIN, 0};
+      if (alive) fds[n++] = {child_.pidfd, POLLIN, 0};
+      if (::poll(fds, n, -1) < 0 && errno != EINTR) break;
+      if (out_open) out_open = drain(child_.out, out_);
+      if (err_open) err_open = drain(child_.err, err_);
+      if (alive && see_exit()) {
         alive = false;
         // What the child wrote is in the pipes now; a grandchild that kept
         // them open must not keep us waiting.
-        if (out_open) drain(out_fd_, out_);
-        if (err_open) drain(err_fd_, err_);
+        if (out_open) drain(child_.out, out_);
+        if (err_open) drain(child_.err, err_);
         out_open = err_open = false;
       }
     }

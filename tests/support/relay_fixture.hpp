@@ -12,13 +12,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fcntl.h>
-#include <sys/socket.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,10 +25,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
-extern char** environ;
+#include "base/process.hpp"
 
 namespace kiv::test {
 
@@ -76,8 +71,7 @@ class RelayProcess {
   RelayProcess& operator=(RelayProcess&& o) noexcept {
     if (this != &o) {
       stop();
-      pid_ = std::exchange(o.pid_, -1);
-      stdout_fd_ = std::exchange(o.stdout_fd_, -1);
+      child_ = std::move(o.child_);
       port_ = std::exchange(o.port_, 0);
       scheme_secure_ = o.scheme_secure_;
     }
@@ -86,60 +80,31 @@ class RelayProcess {
   ~RelayProcess() { stop(); }
 
   // Starts `binary --listen 127.0.0.1:0 extra_args...` and waits (at most
-  // `timeout`) for its listening line. Standard error goes to `stderr_path`
-  // when given (so a test can read the logs), else to the test's own stderr.
+  // `timeout`) for its listening line. Standard error is the test's own.
   // Throws std::runtime_error when the relay does not come up.
-  static RelayProcess start(std::vector<std::string> extra_args = {}, std::string stderr_path = {},
+  static RelayProcess start(std::vector<std::string> extra_args = {},
                             std::chrono::milliseconds timeout = std::chrono::seconds(20),
                             std::string binary = default_binary()) {
-    std::vector<std::string> args = {binary, "--listen", "127.0.0.1:0"};
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    if (!stderr_path.empty())
-      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                       0644);
+    auto child = spawn_child(binary, {.args = args, .out = ChildStream::pipe, .err = ChildStream::inherit});
+    if (!child) throw std::runtime_error("cannot start " + binary + ": " + child.error().chain());
     RelayProcess p;
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-      close(fds[0]);
-      throw std::runtime_error("cannot start " + binary);
-    }
-    p.pid_ = pid;
-    p.stdout_fd_ = fds[0];
+    p.child_ = std::move(*child);
     p.scheme_secure_ = std::find(extra_args.begin(), extra_args.end(), "--tls-cert") != extra_args.end();
 
-    // Read stdout up to the listening line.
-    std::string out;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    const std::string marker = "listening on ";
-    for (;;) {
-      auto nl = out.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = out.substr(0, nl);
-        if (line.rfind(marker, 0) != 0) throw std::runtime_error("unexpected relay output: " + line);
-        p.port_ = static_cast<std::uint16_t>(std::stoul(line.substr(line.rfind(':') + 1)));
-        return p;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) throw std::runtime_error("relay did not report its port in time");
-      pollfd pfd{p.stdout_fd_, POLLIN, 0};
-      if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[256];
-      ssize_t n = read(p.stdout_fd_, buf, sizeof buf);
-      if (n <= 0) throw std::runtime_error("relay exited before listening (status " + std::to_string(p.stop()) + ")");
-      out.append(buf, static_cast<std::size_t>(n));
+    ChildOutput output;
+    auto listening = wait_for_stdout(
+        p.child_, output, [](std::string_view out) { return out.find('\n') != std::string_view::npos; }, timeout);
+    if (!listening) {
+      if (p.child_.out >= 0) throw std::runtime_error("relay did not report its port in time");
+      throw std::runtime_error("relay exited before listening (status " + std::to_string(p.stop()) + ")");
     }
+    const std::string marker = "listening on ";
+    std::string line = output.out.substr(0, output.out.find('\n'));
+    if (line.rfind(marker, 0) != 0) throw std::runtime_error("unexpected relay output: " + line);
+    p.port_ = static_cast<std::uint16_t>(std::stoul(line.substr(line.rfind(':') + 1)));
+    return p;
   }
 
   static std::string default_binary() {
@@ -150,7 +115,7 @@ class RelayProcess {
 #endif
   }
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid; }
   std::uint16_t port() const { return port_; }
   // Base URL as a user would give it to kiv-host --relay.
   std::string base_url() const {
@@ -159,7 +124,7 @@ class RelayProcess {
 
   // Resident memory of the relay in KiB (VmRSS), or -1.
   long rss_kib() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::ifstream status("/proc/" + std::to_string(child_.pid) + "/status");
     std::string key;
     while (status >> key) {
       if (key == "VmRSS:") {
@@ -175,31 +140,15 @@ class RelayProcess {
   // SIGTERM, then SIGKILL if it has not exited within `grace`. Returns the
   // exit status (128 + signal when killed), or -1 when nothing was running.
   int stop(std::chrono::milliseconds grace = std::chrono::seconds(10)) {
-    if (stdout_fd_ >= 0) close(std::exchange(stdout_fd_, -1));
-    if (pid_ <= 0) return -1;
-    pid_t pid = std::exchange(pid_, -1);
-    kill(pid, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + grace;
-    int status = 0;
-    for (;;) {
-      pid_t r = waitpid(pid, &status, WNOHANG);
-      if (r == pid) break;
-      if (r < 0) return -1;
-      if (std::chrono::steady_clock::now() >= deadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
+    if (child_.pid <= 0) return -1;
+    auto status = stop_child(child_, SIGTERM, grace);
+    child_ = ChildProcess();  // reaps it
+    if (!status) return -1;
+    return status->code ? *status->code : 128 + status->signal;
   }
 
  private:
-  pid_t pid_ = -1;
-  int stdout_fd_ = -1;
+  ChildProcess child_;
   std::uint16_t port_ = 0;
   bool scheme_secure_ = false;
 };

@@ -7,22 +7,30 @@
 //  3. Relay RSS with many idle channels.
 // Usage: kiv-relay-load-bench [pairs=32] [seconds=3] [idle_channels=4900]
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <sys/resource.h>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
-#include "support/relay_fixture.hpp"
+#include "relay_child.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -226,8 +234,8 @@ void run_echo_traffic(int pairs, std::size_t size, double seconds, const char* l
   for (auto& t : threads) t.join();
 }
 
-void run_idle(kiv::test::RelayProcess& relay, int channels) {
-  long before = relay.rss_kib();
+void run_idle(pid_t relay, std::uint16_t port, int channels) {
+  long before = kiv::bench::resident_kib(relay);
   asio::io_context io;
   // Without pending work between batches the context would stop for good.
   auto guard = asio::make_work_guard(io);
@@ -237,8 +245,8 @@ void run_idle(kiv::test::RelayProcess& relay, int channels) {
     std::string id = channel_id(i, 'q');
     asio::co_spawn(io, [&, id]() -> asio::awaitable<void> {
       try {
-        conns.push_back(co_await open(relay.port(), "/v1/ch/" + id + "?role=host"));
-        conns.push_back(co_await open(relay.port(), "/v1/ch/" + id + "?role=client"));
+        conns.push_back(co_await open(port, "/v1/ch/" + id + "?role=host"));
+        conns.push_back(co_await open(port, "/v1/ch/" + id + "?role=client"));
       } catch (const std::exception&) {
         ++failed;
       }
@@ -249,7 +257,7 @@ void run_idle(kiv::test::RelayProcess& relay, int channels) {
   for (int waited = 0; waited < 600 && static_cast<int>(conns.size()) + failed < 2 * channels; ++waited)
     io.run_for(std::chrono::milliseconds(100));
   io.run_for(std::chrono::seconds(2));
-  long after = relay.rss_kib();
+  long after = kiv::bench::resident_kib(relay);
   std::size_t open_conns = conns.size();
   std::printf("idle: %zu connections (%d channels requested, %d failed): relay RSS %ld KiB -> %ld KiB, "
               "%.1f KiB per channel\n",
@@ -277,20 +285,27 @@ int main(int argc, char** argv) {
     idle = max_idle;
   }
 
-  auto relay = kiv::test::RelayProcess::start({"--max-connections", "100000"}, "/dev/null");
-  std::printf("relay pid %d on port %u, %d pairs, %.1f s per run, window 4 per direction\n", relay.pid(),
-              relay.port(), pairs, seconds);
-  run_relay_traffic(relay.port(), pairs, 1024, seconds, "relay 1 KiB (one-way latency)");
-  run_relay_traffic(relay.port(), pairs, 65536, seconds, "relay 64 KiB (one-way latency)");
+  auto relay = kiv::bench::start_relay({.args = {"--max-connections", "100000"}}, std::chrono::seconds(20));
+  if (!relay) {
+    std::fprintf(stderr, "relay did not start: %s\n", relay.error().chain().c_str());
+    return 1;
+  }
+  const pid_t pid = relay->process.pid;
+  const std::uint16_t port = relay->port;
+  std::printf("relay pid %d on port %u, %d pairs, %.1f s per run, window 4 per direction\n", pid, port, pairs,
+              seconds);
+  run_relay_traffic(port, pairs, 1024, seconds, "relay 1 KiB (one-way latency)");
+  run_relay_traffic(port, pairs, 65536, seconds, "relay 64 KiB (one-way latency)");
   run_echo_traffic(pairs, 1024, seconds, "plain echo 1 KiB (round trip)");
   run_echo_traffic(pairs, 65536, seconds, "plain echo 64 KiB (round trip)");
   // Unloaded: one channel, one message at a time each way. Forwarding adds
   // roughly relay one-way minus half the echo round trip (one loopback hop).
-  run_relay_traffic(relay.port(), 1, 1024, seconds, "relay 1 KiB, 1 channel, window 1", 1);
+  run_relay_traffic(port, 1, 1024, seconds, "relay 1 KiB, 1 channel, window 1", 1);
   run_echo_traffic(1, 1024, seconds, "plain echo 1 KiB, 2 conns, window 1", 1);
   // One channel's throughput against one echo connection.
-  run_relay_traffic(relay.port(), 1, 65536, seconds, "relay 64 KiB, 1 channel");
+  run_relay_traffic(port, 1, 65536, seconds, "relay 64 KiB, 1 channel");
   run_echo_traffic(1, 65536, seconds, "plain echo 64 KiB, 2 conns");
-  run_idle(relay, idle);
+  run_idle(pid, port, idle);
+  (void)kiv::stop_child(relay->process, SIGTERM, std::chrono::seconds(10));
   return 0;
 }

@@ -1,0 +1,362 @@
+// Child processes through posix_spawn and a pidfd.
+#include "base/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <utility>
+
+extern char** environ;
+
+namespace kiv {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Direct system calls: this glibc's <sys/pidfd.h> lacks C linkage for C++.
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_signal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+
+Error errno_error(int err) { return os_error(std::error_code(err, std::generic_category())); }
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+void reap(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void release(ChildProcess& child) {
+  if (child.pid > 0) {
+    // Kill-on-drop; the group kill also ends helpers that outlived the child.
+    (void)kill_child(child);
+    reap(child.pid);
+  }
+  for (int* fd : {&child.pidfd, &child.in, &child.out, &child.err}) close_fd(*fd);
+  child.pid = -1;
+}
+
+// Milliseconds left until `deadline`, rounded up, as poll() takes them.
+int poll_timeout(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+}
+
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  // Both ends of each piped stream until they are handed over; the rest are
+  // closed with the setup.
+  std::array<std::array<int, 2>, 3> pipes{{{-1, -1}, {-1, -1}, {-1, -1}}};
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    for (auto& ends : pipes)
+      for (int& fd : ends) close_fd(fd);
+  }
+};
+
+// This process's environment as changed by `options`, as "NAME=value" entries.
+std::vector<std::string> environment(const SpawnOptions& options) {
+  std::vector<std::string> out;
+  if (options.inherit_env) {
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view entry = *e;
+      std::string name(entry.substr(0, entry.find('=')));
+      if (options.set_env.contains(name)) continue;
+      if (std::find(options.unset_env.begin(), options.unset_env.end(), name) != options.unset_env.end()) continue;
+      out.emplace_back(entry);
+    }
+  }
+  for (const auto& [name, value] : options.set_env) out.push_back(name + "=" + value);
+  return out;
+}
+
+// Standard input is read by the child (the pipe's read end goes to it);
+// output and error are written by it.
+Status route_stream(SpawnSetup& setup, int target, ChildStream kind) {
+  switch (kind) {
+    case ChildStream::null:
+      posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+      return {};
+    case ChildStream::pipe: {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) return errno_error(errno);
+      setup.pipes[target] = {fds[0], fds[1]};
+      posix_spawn_file_actions_adddup2(&setup.actions, target == 0 ? fds[0] : fds[1], target);
+      return {};
+    }
+    case ChildStream::inherit:
+      return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- exit status ------------------------------------------------------------
+
+std::string exit_status_text(const ExitStatus& status) {
+  if (status.code) {
+    auto bits = static_cast<std::uint32_t>(*status.code);
+    if (bits & 0x80000000u) return fmt::format("exit code: 0x{:x}", bits);
+    return fmt::format("exit code: {}", *status.code);
+  }
+  const char* abbrev = sigabbrev_np(status.signal);
+  if (abbrev) return fmt::format("signal: {} (SIG{})", status.signal, abbrev);
+  return fmt::format("signal: {}", status.signal);
+}
+
+// ---- the handle -----------------------------------------------------------------
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid(std::exchange(other.pid, -1)),
+      pidfd(std::exchange(other.pidfd, -1)),
+      own_group(other.own_group),
+      in(std::exchange(other.in, -1)),
+      out(std::exchange(other.out, -1)),
+      err(std::exchange(other.err, -1)),
+      exited(other.exited) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    release(*this);
+    pid = std::exchange(other.pid, -1);
+    pidfd = std::exchange(other.pidfd, -1);
+    own_group = other.own_group;
+    in = std::exchange(other.in, -1);
+    out = std::exchange(other.out, -1);
+    err = std::exchange(other.err, -1);
+    exited = other.exited;
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { release(*this); }
+
+// ---- start ----------------------------------------------------------------------
+
+Result<ChildProcess> spawn_child(const std::string& program, const SpawnOptions& options) {
+  std::vector<std::string> args{program};
+  args.insert(args.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const bool own_env = !options.inherit_env || !options.set_env.empty() || !options.unset_env.empty();
+  std::vector<std::string> env_store = own_env ? environment(options) : std::vector<std::string>{};
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  SpawnSetup setup;
+  KIV_CHECK(route_stream(setup, 0, options.in));
+  KIV_CHECK(route_stream(setup, 1, options.out));
+  KIV_CHECK(route_stream(setup, 2, options.err));
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd.c_str());
+  // Default signal handling and an empty mask whatever this process has set
+  // up for itself; optionally a process group of its own.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  sigemptyset(&none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.own_group) {
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setflags(&setup.attr, flags);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(),
+                          own_env ? envp.data() : environ);
+  if (rc != 0) return errno_error(rc);
+  int pidfd = pidfd_open(pid);
+  if (pidfd < 0) {
+    int err = errno;
+    if (options.own_group) ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    reap(pid);
+    return errno_error(err);
+  }
+  ChildProcess child;
+  child.pid = pid;
+  child.pidfd = pidfd;
+  child.own_group = options.own_group;
+  // This side keeps the write end of the input and the read ends of the output.
+  child.in = std::exchange(setup.pipes[0][1], -1);
+  child.out = std::exchange(setup.pipes[1][0], -1);
+  child.err = std::exchange(setup.pipes[2][0], -1);
+  return child;
+}
+
+// ---- exit -----------------------------------------------------------------------
+
+Result<std::optional<ExitStatus>> try_wait(ChildProcess& child) {
+  if (child.exited) return child.exited;
+  if (child.pid <= 0) return make_error("no child process");
+  siginfo_t info{};
+  // WNOWAIT: look without reaping, so the pid stays ours until the handle goes.
+  int rc;
+  do {
+    rc = ::waitid(P_PIDFD, static_cast<id_t>(child.pidfd), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return errno_error(errno);
+  if (info.si_pid == 0) return std::optional<ExitStatus>{};
+  ExitStatus status;
+  if (info.si_code == CLD_EXITED)
+    status.code = info.si_status;
+  else
+    status.signal = info.si_status;
+  child.exited = status;
+  return child.exited;
+}
+
+asio::awaitable<Result<ExitStatus>> wait_for_exit(ChildProcess& child) {
+  KIV_CO_TRY(auto first, try_wait(child));
+  if (first) co_return *first;
+  int fd = ::fcntl(child.pidfd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) co_return errno_error(errno);
+  auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor pidfd(ex, fd);
+  asio::steady_timer recheck(ex);
+  for (;;) {
+    KIV_CO_TRY(auto exited, try_wait(child));
+    if (exited) co_return *exited;
+    // The pidfd becomes readable when the child exits. The reactor is
+    // edge-triggered, so an exit that lands between the check above and the
+    // wait being queued could go unnoticed; the periodic re-check bounds that.
+    recheck.expires_after(std::chrono::seconds(1));
+    auto which = co_await (pidfd.async_wait(asio::posix::stream_descriptor::wait_read, kTuple) ||
+                           recheck.async_wait(kTuple));
+    if (which.index() == 0) {
+      auto [ec] = std::get<0>(which);
+      if (ec) co_return os_error(ec);
+    }
+  }
+}
+
+Result<std::optional<ExitStatus>> block_until_exit(ChildProcess& child, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    KIV_TRY(auto exited, try_wait(child));
+    if (exited || Clock::now() >= deadline) return exited;
+    pollfd exit_fd{child.pidfd, POLLIN, 0};
+    if (::poll(&exit_fd, 1, poll_timeout(deadline)) < 0 && errno != EINTR) return errno_error(errno);
+  }
+}
+
+// ---- signals --------------------------------------------------------------------
+
+Status signal_child(ChildProcess& child, int sig) {
+  if (child.pid <= 0) return make_error("no child process");
+  if (pidfd_signal(child.pidfd, sig) < 0) return errno_error(errno);
+  return {};
+}
+
+Status kill_child(ChildProcess& child) {
+  if (child.pid <= 0) return make_error("no child process");
+  // The child is not reaped before the handle is dropped, so its pid and its
+  // group id are still ours even if it has exited.
+  if (!child.exited && pidfd_signal(child.pidfd, SIGKILL) < 0 && errno != ESRCH) return errno_error(errno);
+  if (child.own_group) ::kill(-child.pid, SIGKILL);  // helpers in its group; none left is fine
+  return {};
+}
+
+Result<ExitStatus> stop_child(ChildProcess& child, int sig, std::chrono::milliseconds grace) {
+  KIV_TRY(auto exited, try_wait(child));
+  if (!exited) {
+    KIV_CHECK(signal_child(child, sig));
+    KIV_TRY(exited, block_until_exit(child, grace));
+  }
+  if (!exited) {
+    KIV_CHECK(kill_child(child));
+    // SIGKILL cannot be refused; the bound only guards against a child stuck in the kernel.
+    KIV_TRY(exited, block_until_exit(child, std::chrono::minutes(1)));
+    if (!exited) return make_error("still running after SIGKILL");
+  }
+  return *exited;
+}
+
+// ---- output ---------------------------------------------------------------------
+
+Result<bool> read_output(ChildProcess& child, ChildOutput& output, Clock::time_point deadline) {
+  std::array<pollfd, 2> fds{};
+  std::array<std::pair<int*, std::string*>, 2> streams{};
+  nfds_t count = 0;
+  for (auto [fd, sink] : {std::pair{&child.out, &output.out}, std::pair{&child.err, &output.err}}) {
+    if (*fd < 0) continue;
+    fds[count] = {*fd, POLLIN, 0};
+    streams[count++] = {fd, sink};
+  }
+  if (count == 0) return false;
+  int ready;
+  do {
+    ready = ::poll(fds.data(), count, poll_timeout(deadline));
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) return errno_error(errno);
+  for (nfds_t i = 0; i < count; ++i) {
+    if (fds[i].revents == 0) continue;
+    auto [fd, sink] = streams[i];
+    char buf[65536];
+    ssize_t got;
+    do {
+      got = ::read(*fd, buf, sizeof buf);
+    } while (got < 0 && errno == EINTR);
+    if (got > 0)
+      sink->append(buf, static_cast<std::size_t>(got));
+    else if (got == 0)
+      close_fd(*fd);
+    else if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return errno_error(errno);
+  }
+  return child.out >= 0 || child.err >= 0;
+}
+
+Status wait_for_stdout(ChildProcess& child, ChildOutput& output, const std::function<bool(std::string_view)>& done,
+                       std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!done(output.out)) {
+    if (child.out < 0) {
+      // The child is most likely on its way out: what it says on standard
+      // error is the reason, so that is read to its end too.
+      while (child.err >= 0 && Clock::now() < deadline) KIV_CHECK(read_output(child, output, deadline));
+      return make_error("standard output ended");
+    }
+    if (Clock::now() >= deadline) return make_error("timed out");
+    KIV_CHECK(read_output(child, output, deadline));
+  }
+  return {};
+}
+
+}  // namespace kiv

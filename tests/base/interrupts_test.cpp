@@ -1,0 +1,50 @@
+// Ctrl+C and SIGTERM, taken over for a graceful stop.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <chrono>
+
+#include "base/interrupts.hpp"
+
+namespace asio = boost::asio;
+
+// A signal that arrives before anyone waits for it (the program is still
+// starting) neither ends the process nor gets lost: the next wait sees it.
+TEST(InterruptsTest, SignalBeforeTheWaitIsHeldForIt) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    asio::io_context io;
+    asio::signal_set signals(io);
+    ASSERT_TRUE(kiv::catch_interrupts(signals));
+    ASSERT_EQ(::raise(sig), 0);
+    bool interrupted = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await kiv::interrupted(signals, true);
+          interrupted = true;
+        },
+        asio::detached);
+    io.run_for(std::chrono::seconds(60));
+    EXPECT_TRUE(interrupted);
+  }
+
+  // Without the handler nothing would ever stop the program gracefully, so
+  // the wait ends at once.
+  asio::io_context io;
+  asio::signal_set untouched(io);
+  bool interrupted = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await kiv::interrupted(untouched, false);
+        interrupted = true;
+      },
+      asio::detached);
+  io.run_for(std::chrono::seconds(60));
+  EXPECT_TRUE(interrupted);
+}

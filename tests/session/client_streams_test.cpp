@@ -1,0 +1,231 @@
+// The client's streams over a session, against a loopback stand-in for the
+// relay that also plays the host.
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "crypto/noise.hpp"
+#include "session/client_streams.hpp"
+#include "session/frame.hpp"
+#include "support/ws_test_server.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using namespace kiv;
+using namespace asio::experimental::awaitable_operators;
+using kiv::test::ServerSocket;
+
+namespace {
+
+struct FakeHost {
+  KeyPair host_keys = *generate_keypair();
+  KeyPair client_keys = *generate_keypair();
+  int opens = 0;            // streams the client opens before the host sends
+  std::size_t backlog = 0;  // then sent on stream 1, followed by "marker" on stream 2
+  std::optional<websocket::close_reason> close_seen;
+};
+
+asio::awaitable<void> send_frame(ServerSocket& ws, noise::NoiseSession& noise, Bytes frame) {
+  auto message = noise.sender.encrypt(frame.span());
+  EXPECT_TRUE(message.has_value());
+  if (message) co_await kiv::test::send_binary(ws, message->span());
+}
+
+asio::awaitable<void> send_data(ServerSocket& ws, noise::NoiseSession& noise, std::uint32_t stream, std::string text) {
+  Bytes data = encode_frame(static_cast<std::uint8_t>(FrameKind::data), stream, kFlagFin, as_bytes(text));
+  co_await send_frame(ws, noise, std::move(data));
+}
+
+asio::awaitable<Result<Frame>> read_frame(ServerSocket& ws, noise::NoiseSession& noise) {
+  beast::flat_buffer buffer;
+  co_await ws.async_read(buffer, asio::use_awaitable);
+  Bytes message = Bytes::copy(beast::buffers_to_string(buffer.data()));
+  KIV_CO_TRY(Bytes plaintext, noise.receiver.decrypt(message.span()));
+  co_return decode_frame(plaintext);
+}
+
+// "ready", the responder's handshake and VERSION; once the client has opened
+// its streams, the backlog; then reading until the client ends the connection.
+asio::awaitable<void> play_host(ServerSocket& ws, FakeHost& host) {
+  co_await kiv::test::send_text(ws, "ready");
+  auto channel = kiv::test::server_channel(ws);
+  auto noise = co_await noise::handshake(channel, host.host_keys.private_key, host.client_keys.public_key, false);
+  if (!noise) {
+    ADD_FAILURE() << noise.error().chain();
+    co_return;
+  }
+  Bytes version = encode_frame(static_cast<std::uint8_t>(FrameKind::version), 0, 0, as_bytes("{}"));
+  co_await send_frame(ws, *noise, std::move(version));
+  // Data for a stream the client has not opened yet would be dropped.
+  for (int opens = 0; opens < host.opens;) {
+    auto frame = co_await read_frame(ws, *noise);
+    if (!frame) co_return;
+    if (frame->kind == FrameKind::open) ++opens;
+  }
+  if (host.opens > 0) {
+    for (std::size_t i = 0; i < host.backlog; ++i) co_await send_data(ws, *noise, 1, std::to_string(i));
+    co_await send_data(ws, *noise, 2, "marker");
+  }
+  auto ended = co_await kiv::test::read_until_end(ws);
+  if (ended == websocket::error::closed) host.close_seen = ws.reason();
+}
+
+// Runs handlers until `done()` holds. False when it does not within the
+// bound, or when nothing at all happens for a while (a task that hangs).
+bool run_until(asio::io_context& io, const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done())
+    if (std::chrono::steady_clock::now() >= until || io.run_one_for(std::chrono::seconds(10)) == 0) return false;
+  return true;
+}
+
+struct Rig {
+  asio::io_context io;
+  kiv::test::WsTestServer relay{io};
+  FakeHost host;
+  HostTarget target;
+  // The session keeps a reference to its scope until it ends.
+  const log::Scope scope{"kiv_client::session"};
+
+  explicit Rig(int opens, std::size_t backlog) {
+    host.opens = opens;
+    host.backlog = backlog;
+    relay.start([this](int, ServerSocket& ws) { return play_host(ws, host); });
+    target = {relay.base_url(), "streams", host.client_keys.private_key, host.host_keys.public_key, std::nullopt};
+  }
+};
+
+}  // namespace
+
+// A caller ends a session on purpose by racing it against a stop signal,
+// which cancels it. Its streams end after the messages already handed to
+// them, and once the caller lets go of them the relay gets a close frame.
+TEST(ClientStreamsTest, StoppedSessionEndsItsStreamsAndSaysGoodbye) {
+  for (std::size_t backlog : {std::size_t{0}, std::size_t{5}}) {
+    SCOPED_TRACE(backlog);
+    Rig rig(2, backlog);
+    auto stop = make_queue<bool>(rig.io.get_executor(), 1);
+    std::shared_ptr<const RemoteLink> link;
+    std::optional<bool> stop_won;
+    asio::co_spawn(
+        rig.io,
+        [&]() -> asio::awaitable<void> {
+          auto session = run_client_session(
+              rig.target, [&](std::shared_ptr<const RemoteLink> l) { link = std::move(l); }, TunnelTimings{},
+              rig.scope);
+          auto stopped = stop.receiver.recv();
+          auto outcome = co_await (std::move(session) || std::move(stopped));
+          stop_won = outcome.index() == 1;
+        },
+        asio::detached);
+    ASSERT_TRUE(run_until(rig.io, [&] { return link != nullptr; }));
+
+    std::vector<RemoteStream> streams;
+    bool marker = false;
+    asio::co_spawn(
+        rig.io,
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < 2; ++i) {
+            std::string path = "/devtools/browser/kiv";
+            auto opened = co_await link->open_stream(std::move(path));
+            EXPECT_TRUE(opened.has_value());
+            if (!opened) co_return;
+            streams.push_back(std::move(*opened));
+          }
+          // Frames are handed on in order: the backlog is on stream 1 now.
+          auto got = co_await streams[1].receive();
+          marker = got && got->str() == "marker";
+        },
+        asio::detached);
+    ASSERT_TRUE(run_until(rig.io, [&] { return marker; }));
+
+    stop.sender.reset();
+    ASSERT_TRUE(run_until(rig.io, [&] { return stop_won.has_value(); }));
+    EXPECT_TRUE(*stop_won);
+
+    std::vector<std::string> got[2];
+    bool ended[2] = {false, false};
+    for (int i = 0; i < 2; ++i)
+      asio::co_spawn(
+          rig.io,
+          [&, i]() -> asio::awaitable<void> {
+            for (;;) {
+              auto message = co_await streams[i].receive();
+              if (!message) break;
+              got[i].push_back(message->str());
+            }
+            ended[i] = true;
+          },
+          asio::detached);
+    EXPECT_TRUE(run_until(rig.io, [&] { return ended[0] && ended[1]; }));
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < backlog; ++i) expected.push_back(std::to_string(i));
+    EXPECT_EQ(got[0], expected);
+    EXPECT_TRUE(got[1].empty());
+
+    streams.clear();
+    EXPECT_TRUE(run_until(rig.io, [&] { return rig.host.close_seen.has_value(); }));
+    if (rig.host.close_seen) {
+      EXPECT_EQ(rig.host.close_seen->code, websocket::close_code::none);
+    }
+  }
+}
+
+// Cancelled while it is busy rather than waiting for the host (here: at the
+// moment it connects), the session still ends as a status, not an exception,
+// and still says goodbye to the relay.
+TEST(ClientStreamsTest, CancelledWhileBusyEndsWithAStatus) {
+  Rig rig(0, 0);
+  asio::cancellation_signal cancel;
+  std::shared_ptr<const RemoteLink> link;
+  std::optional<Status> outcome;
+  bool threw = false;
+  asio::co_spawn(rig.io,
+                 run_client_session(
+                     rig.target,
+                     [&](std::shared_ptr<const RemoteLink> l) {
+                       link = std::move(l);
+                       cancel.emit(asio::cancellation_type::terminal);
+                     },
+                     TunnelTimings{}, rig.scope),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Status s) {
+                   threw = e != nullptr;
+                   outcome = std::move(s);
+                 }));
+  ASSERT_TRUE(run_until(rig.io, [&] { return outcome.has_value(); }));
+  EXPECT_FALSE(threw);
+  ASSERT_NE(link, nullptr);
+
+  std::optional<Result<RemoteStream>> opened;
+  asio::co_spawn(
+      rig.io,
+      [&]() -> asio::awaitable<void> {
+        std::string path = "/devtools/browser/kiv";
+        opened = co_await link->open_stream(std::move(path));
+      },
+      asio::detached);
+  ASSERT_TRUE(run_until(rig.io, [&] { return opened.has_value(); }));
+  ASSERT_FALSE(*opened);
+  EXPECT_EQ(opened->error().chain(), "not connected to the host");
+
+  EXPECT_TRUE(run_until(rig.io, [&] { return rig.host.close_seen.has_value(); }));
+  if (rig.host.close_seen) {
+    EXPECT_EQ(rig.host.close_seen->code, websocket::close_code::none);
+  }
+}

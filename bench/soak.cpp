@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -34,7 +33,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace kiv;
 using namespace std::chrono_literals;
-using kiv::bench::SessionTask;
 
 namespace {
 

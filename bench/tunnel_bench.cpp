@@ -17,6 +17,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdio>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -60,15 +63,20 @@ struct ForwardingRelay {
       co_await ws->async_write(asio::buffer(std::string("ready")), asio::use_awaitable);
     }
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, forward(host, client), asio::detached);
-    asio::co_spawn(ex, forward(client, host), asio::detached);
+    asio::co_spawn(ex, forward(host, client, nullptr), asio::detached);
+    asio::co_spawn(ex, forward(client, host, &client_end), asio::detached);
   }
 
-  static asio::awaitable<void> forward(std::shared_ptr<RelaySocket> from, std::shared_ptr<RelaySocket> to) {
+  // `ended`, when given, learns whether `from` ended with a close frame.
+  static asio::awaitable<void> forward(std::shared_ptr<RelaySocket> from, std::shared_ptr<RelaySocket> to,
+                                       std::promise<bool>* ended) {
     beast::flat_buffer buffer;
     for (;;) {
       auto [ec, n] = co_await from->async_read(buffer, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
+      if (ec) {
+        if (ended) ended->set_value(ec == websocket::error::closed);
+        co_return;
+      }
       to->binary(true);
       auto [wec, w] = co_await to->async_write(buffer.data(), asio::as_tuple(asio::use_awaitable));
       (void)n;
@@ -79,6 +87,7 @@ struct ForwardingRelay {
   }
 
   tcp::acceptor acceptor;
+  std::promise<bool> client_end;  // true once the client said goodbye with a close frame
 };
 
 // The host's side: wait, handshake, tunnel, and an echo in place of the dispatcher.
@@ -123,12 +132,15 @@ struct Rig {
   ~Rig() {
     // Ends the session on purpose, as a stopped client does: the stream goes,
     // then the session task is stopped and waited for.
+    auto client_end = relay.client_end.get_future();
     run([this]() -> asio::awaitable<void> {
       stream = RemoteStream{};
       session.stop.reset();
       (void)co_await session.ended.recv();
     });
     session = bench::SessionTask{};
+    if (client_end.wait_for(std::chrono::seconds(10)) != std::future_status::ready || !client_end.get())
+      std::fprintf(stderr, "tunnel-bench: the client's session did not end with a close frame\n");
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();

@@ -12,8 +12,28 @@
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Whether waiting for an interrupt ends (within a generous bound).
+bool wait_ends(asio::io_context& io, asio::signal_set& signals, bool caught) {
+  bool ended = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await kiv::interrupted(signals, caught);
+        ended = true;
+      },
+      asio::detached);
+  io.run_for(std::chrono::seconds(60));
+  return ended;
+}
+
+}  // namespace
+
 // A signal that arrives before anyone waits for it (the program is still
 // starting) neither ends the process nor gets lost: the next wait sees it.
+// Without the handler nothing would ever stop the program gracefully, so
+// the wait then ends at once.
 TEST(InterruptsTest, SignalBeforeTheWaitIsHeldForIt) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
@@ -21,30 +41,9 @@ TEST(InterruptsTest, SignalBeforeTheWaitIsHeldForIt) {
     asio::signal_set signals(io);
     ASSERT_TRUE(kiv::catch_interrupts(signals));
     ASSERT_EQ(::raise(sig), 0);
-    bool interrupted = false;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          co_await kiv::interrupted(signals, true);
-          interrupted = true;
-        },
-        asio::detached);
-    io.run_for(std::chrono::seconds(60));
-    EXPECT_TRUE(interrupted);
+    EXPECT_TRUE(wait_ends(io, signals, true));
   }
-
-  // Without the handler nothing would ever stop the program gracefully, so
-  // the wait ends at once.
   asio::io_context io;
   asio::signal_set untouched(io);
-  bool interrupted = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await kiv::interrupted(untouched, false);
-        interrupted = true;
-      },
-      asio::detached);
-  io.run_for(std::chrono::seconds(60));
-  EXPECT_TRUE(interrupted);
+  EXPECT_TRUE(wait_ends(io, untouched, false));
 }

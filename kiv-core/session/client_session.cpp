@@ -44,7 +44,7 @@ asio::awaitable<Result<ClientSession>> connect_client_session(std::string_view r
                                                               const Key32& host_public,
                                                               const std::optional<boost::urls::url>& proxy,
                                                               TunnelTimings timings,
-                                                              const log::Scope& log_scope) {
+                                                              log::Scope log_scope) {
   KIV_CO_TRY(auto url, endpoint_url(relay_url, fmt::format("/v1/ch/{}?role=client", routing_id), true));
   auto opened = co_await ws::open_websocket(url, proxy);
   if (!opened) co_return wrap(std::move(opened).error(), "connect relay");

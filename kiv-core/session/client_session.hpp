@@ -63,7 +63,7 @@ class ClientSession {
  private:
   friend boost::asio::awaitable<Result<ClientSession>> connect_client_session(
       std::string_view, std::string_view, const Key32&, const Key32&, const std::optional<boost::urls::url>&,
-      TunnelTimings, const log::Scope&);
+      TunnelTimings, log::Scope);
   ClientSession() = default;
 
   QueueSender<Bytes> outbound_;
@@ -78,6 +78,6 @@ class ClientSession {
 boost::asio::awaitable<Result<ClientSession>> connect_client_session(
     std::string_view relay_url, std::string_view routing_id, const Key32& client_private, const Key32& host_public,
     const std::optional<boost::urls::url>& proxy, TunnelTimings timings = {},
-    const log::Scope& log_scope = log::Scope("kiv_client::session"));
+    log::Scope log_scope = log::Scope("kiv_client::session"));
 
 }  // namespace kiv

@@ -145,7 +145,7 @@ asio::awaitable<Status> deliver_events(ClientSession& session, Streams& streams)
 
 asio::awaitable<Status> run_client_session(const HostTarget& target,
                                            std::function<void(std::shared_ptr<const RemoteLink>)> connected,
-                                           TunnelTimings timings, const log::Scope& log_scope) {
+                                           TunnelTimings timings, log::Scope log_scope) {
   auto connecting = connect_client_session(target.relay_url, target.routing_id, target.own_private,
                                            target.host_public, target.proxy, timings, log_scope);
   auto session = co_await std::move(connecting);

@@ -59,6 +59,6 @@ inline constexpr std::size_t kClientStreamQueueCapacity = 256;
 boost::asio::awaitable<Status> run_client_session(const HostTarget& target,
                                                   std::function<void(std::shared_ptr<const RemoteLink>)> connected,
                                                   TunnelTimings timings = {},
-                                                  const log::Scope& log_scope = log::Scope("kiv_client::session"));
+                                                  log::Scope log_scope = log::Scope("kiv_client::session"));
 
 }  // namespace kiv

@@ -1,0 +1,35 @@
+#pragma once
+// The relay's counters and their text for /metrics.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "registry.hpp"
+
+namespace kiv::relay {
+
+// Relaxed atomics: they are statistics.
+struct Metrics {
+  std::atomic<std::int64_t> http_connections{0};
+  std::atomic<std::int64_t> pair_connections{0};
+  std::atomic<std::int64_t> channel_connections{0};
+  std::atomic<std::uint64_t> messages{0};
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<std::uint64_t> nameplates_issued{0};
+  std::atomic<std::uint64_t> replaced{0};
+  std::atomic<std::uint64_t> refused_capacity{0};
+  std::atomic<std::uint64_t> refused_not_found{0};
+  std::atomic<std::uint64_t> refused_conflict{0};
+  std::atomic<std::uint64_t> refused_bad_request{0};
+  std::atomic<std::uint64_t> refused_method{0};
+  std::atomic<std::uint64_t> refused_overflow{0};
+};
+
+// The gauge of relayed WebSockets of this kind.
+std::atomic<std::int64_t>& gauge_for(Metrics& m, Kind k);
+
+// The Prometheus text format (version 0.0.4).
+std::string metrics_text(const Metrics& m, const RegistryCounts& registry);
+
+}  // namespace kiv::relay

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "net/relay_protocol.hpp"
 
 namespace kiv::client {
 
@@ -31,7 +32,7 @@ struct ConnectArgs {
 };
 
 // How long a pairing may take once the relay connection is being opened.
-inline constexpr std::chrono::seconds kPairingDeadline{600};
+inline constexpr std::chrono::seconds kPairingDeadline = relay_protocol::kNameplateLifetime;
 
 boost::asio::awaitable<Status> pair_command(PairArgs args, const std::filesystem::path& dir);
 // The same with another deadline: tests call this in-process.

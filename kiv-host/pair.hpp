@@ -7,10 +7,11 @@
 #include <chrono>
 
 #include "commands.hpp"
+#include "net/relay_protocol.hpp"
 
 namespace kiv::host {
 
-inline constexpr std::chrono::seconds kPairingDeadline{600};
+inline constexpr std::chrono::seconds kPairingDeadline = relay_protocol::kNameplateLifetime;
 
 boost::asio::awaitable<Status> pair_with_deadline(PairArgs args, const StateDirs& dirs,
                                                   std::chrono::steady_clock::duration deadline);

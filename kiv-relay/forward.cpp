@@ -70,6 +70,10 @@ asio::awaitable<std::optional<Accepted>> accept_as(Server& s, Stream& stream, co
   co_return accepted;
 }
 
+std::atomic<std::int64_t>& gauge_for(Metrics& m, Kind k) {
+  return k == Kind::pair ? m.pair_connections : m.channel_connections;
+}
+
 // Wakes the connection's task if it waits for its partner to become writable.
 void wake(const ConnPtr& c) {
   asio::post(c->strand, [c] {

@@ -6,6 +6,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <fmt/format.h>
 
+#include "net/relay_protocol.hpp"
 #include "routes.hpp"
 #include "server.hpp"
 

@@ -4,10 +4,6 @@
 
 namespace kiv::relay {
 
-std::atomic<std::int64_t>& gauge_for(Metrics& m, Kind k) {
-  return k == Kind::pair ? m.pair_connections : m.channel_connections;
-}
-
 std::string metrics_text(const Metrics& m, const RegistryCounts& registry) {
   auto r = [](auto& a) { return a.load(std::memory_order_relaxed); };
   std::string out;

@@ -2,10 +2,9 @@
 // The relay's counters and their text for /metrics.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
-
-#include "registry.hpp"
 
 namespace kiv::relay {
 
@@ -26,8 +25,12 @@ struct Metrics {
   std::atomic<std::uint64_t> refused_overflow{0};
 };
 
-// The gauge of relayed WebSockets of this kind.
-std::atomic<std::int64_t>& gauge_for(Metrics& m, Kind k);
+// The registry's gauges, counted under its lock.
+struct RegistryCounts {
+  std::size_t nameplates = 0;        // issued and not yet released
+  std::size_t waiting_channels = 0;  // one side present
+  std::size_t joined_channels = 0;   // both sides present
+};
 
 // The Prometheus text format (version 0.0.4).
 std::string metrics_text(const Metrics& m, const RegistryCounts& registry);

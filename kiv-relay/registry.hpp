@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "connection.hpp"
+#include "metrics.hpp"
 
 namespace kiv::relay {
 
@@ -96,11 +97,6 @@ ConnPtr leave(Registry& r, const ConnPtr& c);
 void stop_joining(Registry& r);
 std::vector<ConnPtr> all_connections(Registry& r);
 
-struct RegistryCounts {
-  std::size_t nameplates = 0;        // issued and not yet released
-  std::size_t waiting_channels = 0;  // one side present
-  std::size_t joined_channels = 0;   // both sides present
-};
 RegistryCounts counts(Registry& r);
 
 }  // namespace kiv::relay

@@ -25,7 +25,7 @@ struct Config {
   boost::asio::ip::tcp::endpoint listen{boost::asio::ip::make_address("127.0.0.1"), 8080};
   std::size_t max_connections = 10000;
   // How long an issued nameplate may be joined. Tests shorten it.
-  std::chrono::milliseconds nameplate_lifetime{std::chrono::minutes(10)};
+  std::chrono::milliseconds nameplate_lifetime{relay_protocol::kNameplateLifetime};
   // A WebSocket that delivers nothing for this long is closed (peers ping
   // more often).
   std::chrono::milliseconds idle_timeout{relay_protocol::kIdleTimeout};

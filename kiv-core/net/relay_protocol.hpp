@@ -17,6 +17,9 @@ namespace kiv::relay_protocol {
 // kNameplateMember holds it.
 inline constexpr std::string_view kNameplatesPath = "/v1/nameplates";
 inline constexpr std::string_view kNameplateMember = "nameplate";
+// How long an issued nameplate can be joined; neither side waits for a
+// pairing longer than that.
+inline constexpr std::chrono::seconds kNameplateLifetime{600};
 // WebSocket joining the two sides of a pairing: kPairPrefix + nameplate.
 inline constexpr std::string_view kPairPrefix = "/v1/pair/";
 // WebSocket joining host and client of a session channel:

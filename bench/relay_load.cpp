@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/relay_protocol.hpp"
 #include "relay_child.hpp"
 
 namespace asio = boost::asio;
@@ -37,6 +38,8 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using kiv::relay_protocol::channel_path;
+using kiv::relay_protocol::ChannelRole;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 namespace {
@@ -145,8 +148,8 @@ void run_relay_traffic(std::uint16_t port, int pairs, std::size_t size, double s
   for (int i = 0; i < pairs; ++i) {
     std::string id = channel_id(i, 'a');
     asio::co_spawn(io, [&, id]() -> asio::awaitable<void> {
-      auto host = co_await open(port, "/v1/ch/" + id + "?role=host");
-      auto client = co_await open(port, "/v1/ch/" + id + "?role=client");
+      auto host = co_await open(port, channel_path(id, ChannelRole::host));
+      auto client = co_await open(port, channel_path(id, ChannelRole::client));
       beast::flat_buffer b;
       co_await host->async_read(b, asio::use_awaitable);
       b.clear();
@@ -245,8 +248,8 @@ void run_idle(pid_t relay, std::uint16_t port, int channels) {
     std::string id = channel_id(i, 'q');
     asio::co_spawn(io, [&, id]() -> asio::awaitable<void> {
       try {
-        conns.push_back(co_await open(port, "/v1/ch/" + id + "?role=host"));
-        conns.push_back(co_await open(port, "/v1/ch/" + id + "?role=client"));
+        conns.push_back(co_await open(port, channel_path(id, ChannelRole::host)));
+        conns.push_back(co_await open(port, channel_path(id, ChannelRole::client)));
       } catch (const std::exception&) {
         ++failed;
       }

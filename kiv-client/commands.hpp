@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "net/relay_protocol.hpp"
 
 namespace kiv::client {
 

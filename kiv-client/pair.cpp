@@ -6,6 +6,7 @@
 #include "commands.hpp"
 #include "hosts.hpp"
 #include "base/log.hpp"
+#include "net/relay_protocol.hpp"
 #include "base/utf8.hpp"
 #include "net/url.hpp"
 #include "pairing/identity.hpp"
@@ -27,7 +28,7 @@ asio::awaitable<Status> pair_with_deadline(PairArgs args, std::filesystem::path 
     co_return fatal_error(2, "invalid pairing code: expected the nameplate and words joined by hyphens");
   std::string nameplate = code.substr(0, hyphen);
   KIV_CO_TRY(HostIdentity identity, load_or_create_identity(dir));
-  KIV_CO_TRY(boost::urls::url url, endpoint_url(args.relay, "/v1/pair/" + nameplate, true));
+  KIV_CO_TRY(boost::urls::url url, endpoint_url(args.relay, relay_protocol::pair_path(nameplate), true));
 
   log::debug("kiv_client", "opening the pairing connection");
   pairing::ConnectionInputs inputs{std::move(url), std::move(proxy), std::move(code),

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "base/log.hpp"
+#include "net/relay_protocol.hpp"
 #include "net/url.hpp"
 #include "pairing/identity.hpp"
 #include "pairing/nameplate.hpp"
@@ -23,7 +24,7 @@ asio::awaitable<Status> pair_with_deadline(PairArgs args, StateDirs dirs,
   KIV_CO_TRY(std::string nameplate, co_await claim_nameplate(args.relay, proxy));
   std::string code = pairing::generate_code(nameplate);
   std::cout << "Pairing code: " << code << "  (valid 10 min)" << std::endl;
-  KIV_CO_TRY(boost::urls::url url, endpoint_url(args.relay, "/v1/pair/" + nameplate, true));
+  KIV_CO_TRY(boost::urls::url url, endpoint_url(args.relay, relay_protocol::pair_path(nameplate), true));
 
   log::debug("kiv_host", "waiting for the client on the pairing connection");
   pairing::ConnectionInputs inputs{std::move(url), std::move(proxy), std::move(code),

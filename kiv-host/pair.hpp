@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "commands.hpp"
+#include "net/relay_protocol.hpp"
 
 namespace kiv::host {
 

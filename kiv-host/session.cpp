@@ -17,6 +17,7 @@
 #include "crypto/keycodec.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "net/relay_protocol.hpp"
 #include "net/url.hpp"
 #include "net/ws.hpp"
 
@@ -53,7 +54,8 @@ struct Session {
   log::Scope scope;
 
   asio::awaitable<Status> attempt() {
-    KIV_CO_TRY(auto url, endpoint_url(peer.relay_url, fmt::format("/v1/ch/{}?role=host", peer.routing_id), true));
+    const auto path = relay_protocol::channel_path(peer.routing_id, relay_protocol::ChannelRole::host);
+    KIV_CO_TRY(auto url, endpoint_url(peer.relay_url, path, true));
     auto client_key = decode_key(peer.peer_pub);
     if (!client_key) co_return wrap(std::move(client_key).error(), "peer {}: bad peer_pub", peer.name);
     auto opened = co_await ws::open_websocket(url, proxy);

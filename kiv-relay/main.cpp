@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:8080";
   std::string cert, key;
   std::size_t max_connections = 10000;
-  unsigned idle_seconds = 120;
+  auto idle_seconds = static_cast<unsigned>(relay_protocol::kIdleTimeout.count());
   // One loop by default: forwarding is hand-over work, and on one thread no
   // message waits for another thread to wake up. Busy relays raise it.
   unsigned threads = 1;

@@ -15,22 +15,20 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "net/relay_protocol.hpp"
 
 namespace kiv::relay {
 
 inline constexpr const char* kVersion = "0.1.0";
 
-// Largest message accepted from a peer (and so the largest ever forwarded).
-inline constexpr std::size_t kMaxMessage = 70000;
-
 struct Config {
   boost::asio::ip::tcp::endpoint listen{boost::asio::ip::make_address("127.0.0.1"), 8080};
   std::size_t max_connections = 10000;
   // How long an issued nameplate may be joined. Tests shorten it.
-  std::chrono::milliseconds nameplate_lifetime{std::chrono::minutes(10)};
-  // A WebSocket that delivers nothing for this long is closed (hosts ping
-  // every 20 s).
-  std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
+  std::chrono::milliseconds nameplate_lifetime{relay_protocol::kNameplateLifetime};
+  // A WebSocket that delivers nothing for this long is closed (peers ping
+  // more often).
+  std::chrono::milliseconds idle_timeout{relay_protocol::kIdleTimeout};
   // Present: serve https/wss; absent: plain http/ws.
   std::shared_ptr<boost::asio::ssl::context> tls;
   // Only one thread runs the event loop: connections need no strands, and a
@@ -38,16 +36,10 @@ struct Config {
   bool single_thread = false;
 };
 
-// "ADDR:PORT" with an IPv4 literal, "[IPv6]" or "localhost"; port 0 allowed.
-Result<boost::asio::ip::tcp::endpoint> parse_listen(std::string_view text);
+
 // Server TLS context from a PEM certificate chain and a PEM private key.
 Result<std::shared_ptr<boost::asio::ssl::context>> load_tls(const std::string& cert_file,
                                                             const std::string& key_file);
-
-// 26 characters from the lower-case base32 alphabet.
-bool valid_routing_id(std::string_view id);
-// Short decimal number without sign or leading zero.
-bool valid_nameplate(std::string_view nameplate);
 
 struct Server;
 

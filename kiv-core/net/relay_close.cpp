@@ -1,13 +1,9 @@
 // What the end of a relay connection means.
 
+#include "net/relay_protocol.hpp"
 #include "net/ws.hpp"
 
 namespace kiv::ws {
-
-namespace {
-// The relay's code for "a newer connection for this pairing took over".
-constexpr std::uint16_t close_code_replaced = 4001;
-}  // namespace
 
 std::string close_text(const std::optional<CloseReason>& reason) {
   if (!reason) return "no close frame";
@@ -21,7 +17,7 @@ Error relay_error(const WsEvent& end_event) {
   if (const auto* failed = std::get_if<WsFailed>(&end_event))
     return make_error("relay connection error: {}", failed->description);
   if (const auto* closed = std::get_if<WsClosed>(&end_event)) {
-    if (closed->reason && static_cast<std::uint16_t>(closed->reason->code) == close_code_replaced)
+    if (closed->reason && static_cast<std::uint16_t>(closed->reason->code) == relay_protocol::kCloseReplaced)
       return replaced_error();
     return make_error("relay closed connection: {}", close_text(closed->reason));
   }

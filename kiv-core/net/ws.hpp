@@ -15,13 +15,14 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "net/relay_protocol.hpp"
 
 namespace kiv::ws {
 
 using CloseReason = boost::beast::websocket::close_reason;
 
 struct WebSocketLimits {
-  std::size_t max_message = 70000;  // incoming message and frame limit
+  std::size_t max_message = relay_protocol::kMaxMessage;  // incoming message and frame limit
   std::size_t read_buffer = 131072;
   std::size_t write_buffer = 131072;
 };

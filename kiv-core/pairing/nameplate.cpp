@@ -3,13 +3,14 @@
 #include <nlohmann/json.hpp>
 
 #include "net/http.hpp"
+#include "net/relay_protocol.hpp"
 #include "net/url.hpp"
 
 namespace kiv {
 
 boost::asio::awaitable<Result<std::string>> claim_nameplate(std::string relay_text,
                                                             std::optional<boost::urls::url> proxy) {
-  KIV_CO_TRY(boost::urls::url endpoint, endpoint_url(relay_text, "/v1/nameplates", false));
+  KIV_CO_TRY(boost::urls::url endpoint, endpoint_url(relay_text, relay_protocol::kNameplatesPath, false));
   auto response = co_await http_post(endpoint, proxy);
   if (!response) co_return wrap(std::move(response).error(), "request nameplate");
   if (response->status != 200) co_return make_error("relay refused nameplate request: HTTP {}", response->status);
@@ -21,7 +22,7 @@ boost::asio::awaitable<Result<std::string>> claim_nameplate(std::string relay_te
     co_return wrap(make_error(e.what()), "parse nameplate response");
   }
   if (body.is_object()) {
-    auto it = body.find("nameplate");
+    auto it = body.find(relay_protocol::kNameplateMember);
     if (it != body.end() && it->is_string()) co_return it->get<std::string>();
   }
   co_return make_error("relay returned no nameplate");

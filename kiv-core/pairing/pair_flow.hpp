@@ -9,13 +9,14 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "net/relay_protocol.hpp"
 #include "pairing/pairing_connection.hpp"
 #include "pairing/peers.hpp"
 
 namespace kiv::pairing {
 
 // How long a pairing may take once the relay connection is being opened.
-inline constexpr std::chrono::seconds kPairingDeadline{600};
+inline constexpr std::chrono::seconds kPairingDeadline = relay_protocol::kNameplateLifetime;
 
 // Stores the other side with `relay` (as given to `pair --relay`) as its
 // relay URL, replacing an earlier pairing of the same name. Returns the other

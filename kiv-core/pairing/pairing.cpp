@@ -29,7 +29,7 @@ PairingKeys derive_pairing_keys(const Key32& spake2_key, Role own_role) {
   const auto salt = as_bytes(kKeySalt);
   auto host_to_client = hkdf_sha256(salt, spake2_key, as_bytes("host->client"), 32);
   auto client_to_host = hkdf_sha256(salt, spake2_key, as_bytes("client->host"), 32);
-  const auto routing = hkdf_sha256(salt, spake2_key, as_bytes("routing"), 16);
+  const auto routing = hkdf_sha256(salt, spake2_key, as_bytes("routing"), relay_protocol::kRoutingIdBytes);
   PairingKeys keys;
   const bool host = own_role == Role::host;
   std::memcpy(keys.send_key.data(), (host ? host_to_client : client_to_host).data(), 32);

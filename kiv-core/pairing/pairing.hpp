@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "base/message_channel.hpp"
 #include "crypto/x25519.hpp"
+#include "net/relay_protocol.hpp"
 
 namespace kiv::pairing {
 
@@ -22,7 +23,7 @@ enum class Role { host, client };
 std::string_view role_name(Role role);  // "host" / "client"
 
 inline constexpr std::string_view kKeySalt = "kiv/1";
-inline constexpr std::size_t kRoutingIdLength = 26;
+using relay_protocol::kRoutingIdLength;
 
 // Never stored; wiped when dropped.
 struct PairingKeys {

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "net/relay_protocol.hpp"
 #include "net/url.hpp"
 #include "net/ws.hpp"
 
@@ -45,7 +46,8 @@ asio::awaitable<Result<ClientSession>> connect_client_session(std::string_view r
                                                               const std::optional<boost::urls::url>& proxy,
                                                               TunnelTimings timings,
                                                               log::Scope log_scope) {
-  KIV_CO_TRY(auto url, endpoint_url(relay_url, fmt::format("/v1/ch/{}?role=client", routing_id), true));
+  const auto path = relay_protocol::channel_path(routing_id, relay_protocol::ChannelRole::client);
+  KIV_CO_TRY(auto url, endpoint_url(relay_url, path, true));
   auto opened = co_await ws::open_websocket(url, proxy);
   if (!opened) co_return wrap(std::move(opened).error(), "connect relay");
   ws::WebSocket socket = std::move(*opened);

@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "net/msg.hpp"
+#include "net/relay_protocol.hpp"
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -98,7 +99,7 @@ asio::awaitable<Status> read_until_ready(ws::WebSocket& socket, Clock::time_poin
     KIV_CO_TRY(ws::WsEvent event, co_await read_or_idle(socket, since, timings));
     auto* message = std::get_if<ws::WsMessage>(&event);
     if (!message) co_return ws::relay_error(event);
-    if (!message->binary && message->payload.view() == "ready") co_return Ok{};
+    if (!message->binary && message->payload.view() == relay_protocol::kReadyNotice) co_return Ok{};
     // Other notices and stray binary messages are not for us.
   }
 }

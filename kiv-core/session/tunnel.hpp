@@ -13,6 +13,7 @@
 #include "session/frame.hpp"
 #include "crypto/noise.hpp"
 #include "base/queue.hpp"
+#include "net/relay_protocol.hpp"
 #include "net/ws.hpp"
 #include "crypto/x25519.hpp"
 
@@ -24,7 +25,7 @@ inline constexpr std::size_t kFrameQueueCapacity = 256;
 // The tunnel's fixed timings. The program always uses the defaults; only tests
 // pass shorter ones, to see the timers act without waiting for minutes.
 struct TunnelTimings {
-  std::chrono::milliseconds keepalive{20'000};        // ping period, first ping one period in
+  std::chrono::milliseconds keepalive{relay_protocol::kPingPeriod};  // ping period, first ping one period in
   std::chrono::milliseconds idle_limit{60'000};       // longest silence from the relay
   std::chrono::milliseconds handshake_limit{30'000};  // bound on the Noise handshake
 };

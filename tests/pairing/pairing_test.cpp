@@ -5,6 +5,7 @@
 
 #include "support/hex.hpp"
 #include "crypto/keycodec.hpp"
+#include "net/relay_protocol.hpp"
 #include "pairing/pairing.hpp"
 #include "crypto/spake2.hpp"
 #include "support/memory_channel.hpp"
@@ -229,4 +230,14 @@ TEST(PairingExchange, ChannelFailuresAreWrapped) {
   ASSERT_TRUE(*host2);
   EXPECT_EQ((**host2).error().chain(), "pairing receive: connection closed");
   EXPECT_FALSE((**host2).error().has(ErrorKind::wrong_code));
+}
+
+// Whatever the shared key, the routing id both sides derive names a channel
+// the relay accepts.
+TEST(PairingKeys, RoutingIdIsAValidChannelName) {
+  for (int i = 0; i < 64; ++i) {
+    const Key32 shared = generate_keypair()->public_key;
+    const auto keys = derive_pairing_keys(shared, Role::host);
+    EXPECT_TRUE(relay_protocol::valid_routing_id(keys.routing_id)) << keys.routing_id;
+  }
 }

@@ -1,0 +1,81 @@
+#pragma once
+// One relayed WebSocket: its stream, the executor its I/O runs on, and what the
+// registry keeps about it (its partner, and messages held until the partner
+// arrives).
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "net/coalescing_stream.hpp"
+
+namespace kiv::relay {
+
+inline constexpr const char* kLog = "kiv_relay";
+// Failures come back as values: a connection's end is not exceptional.
+inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+// Time allowed for the TLS handshake, the HTTP request and the WebSocket
+// opening and closing handshakes.
+inline constexpr auto kHandshakeTimeout = std::chrono::seconds(15);
+
+// A connection before the WebSocket upgrade. Under TLS, writes go through the
+// coalescing layer, so a burst of forwarded messages leaves in one send.
+using PlainStream = boost::beast::tcp_stream;
+using TlsStream = boost::beast::ssl_stream<CoalescingStream>;
+using PlainWs = boost::beast::websocket::stream<CoalescingStream>;
+using TlsWs = boost::beast::websocket::stream<TlsStream>;
+
+enum class Kind { pair, channel };
+
+// Everything that touches `ws` runs on `strand` (the event loop's own executor
+// when a single thread runs it, so both sides of a channel share it). The
+// connection's own task reads from it; the only task that writes to it is its
+// partner's, so at most one write is ever outstanding; closes may come from
+// anywhere but go through close_once on the strand.
+struct Conn {
+  Conn(boost::asio::any_io_executor s, Kind k, std::string key_, int slot_, std::uint64_t id_)
+      : strand(s), wake_timer(s), kind(k), key(std::move(key_)), slot(slot_), id(id_) {}
+
+  boost::asio::any_io_executor strand;
+  std::variant<std::monostate, PlainWs, TlsWs> ws;
+  boost::beast::flat_buffer buffer;
+  boost::asio::steady_timer wake_timer;
+  Kind kind;
+  std::string key;
+  int slot;  // channel: 0 host, 1 client; pairing: order of arrival
+  std::uint64_t id;
+
+  // On the strand only.
+  bool closing = false;
+  bool woken = false;
+
+  // Guarded by Registry::mutex.
+  std::shared_ptr<Conn> partner;
+  bool writable = false;  // the partner may write to this connection
+  bool evicted = false;   // replaced, or its partner left: the task ends
+  // Messages read before a partner arrived. A list, since an empty deque
+  // already holds a block of its own and most connections never use this.
+  std::list<std::string> pending;
+  std::size_t pending_bytes = 0;
+};
+using ConnPtr = std::shared_ptr<Conn>;
+
+// A close frame with one of the relay's close codes and a reason text.
+inline boost::beast::websocket::close_reason close_with(std::uint16_t code, std::string_view text) {
+  return {static_cast<boost::beast::websocket::close_code>(code), text};
+}
+
+}  // namespace kiv::relay

@@ -1,0 +1,42 @@
+#include "metrics.hpp"
+
+#include <fmt/format.h>
+
+namespace kiv::relay {
+
+std::string metrics_text(const Metrics& m, const RegistryCounts& registry) {
+  auto r = [](auto& a) { return a.load(std::memory_order_relaxed); };
+  std::string out;
+  auto add = [&out](auto&&... parts) { ((out += fmt::format("{}", parts)), ...); };
+  add("# HELP kiv_relay_connections Open connections by kind.\n# TYPE kiv_relay_connections gauge\n");
+  add("kiv_relay_connections{kind=\"http\"} ", r(m.http_connections), "\n");
+  add("kiv_relay_connections{kind=\"pair\"} ", r(m.pair_connections), "\n");
+  add("kiv_relay_connections{kind=\"channel\"} ", r(m.channel_connections), "\n");
+  add("# HELP kiv_relay_channels Session channels with one side (waiting) or both (joined).\n");
+  add("# TYPE kiv_relay_channels gauge\n");
+  add("kiv_relay_channels{state=\"waiting\"} ", registry.waiting_channels, "\n");
+  add("kiv_relay_channels{state=\"joined\"} ", registry.joined_channels, "\n");
+  add("# HELP kiv_relay_nameplates Nameplates issued and not yet released.\n# TYPE kiv_relay_nameplates gauge\n");
+  add("kiv_relay_nameplates ", registry.nameplates, "\n");
+  add("# HELP kiv_relay_nameplates_issued_total Nameplates handed out.\n# TYPE kiv_relay_nameplates_issued_total counter\n");
+  add("kiv_relay_nameplates_issued_total ", r(m.nameplates_issued), "\n");
+  add("# HELP kiv_relay_forwarded_messages_total Messages forwarded.\n");
+  add("# TYPE kiv_relay_forwarded_messages_total counter\n");
+  add("kiv_relay_forwarded_messages_total ", r(m.messages), "\n");
+  add("# HELP kiv_relay_forwarded_bytes_total Payload bytes forwarded.\n# TYPE kiv_relay_forwarded_bytes_total counter\n");
+  add("kiv_relay_forwarded_bytes_total ", r(m.bytes), "\n");
+  add("# HELP kiv_relay_replaced_total Connections replaced by a newer one (close 4001).\n");
+  add("# TYPE kiv_relay_replaced_total counter\n");
+  add("kiv_relay_replaced_total ", r(m.replaced), "\n");
+  add("# HELP kiv_relay_refusals_total Requests and connections refused, by reason.\n");
+  add("# TYPE kiv_relay_refusals_total counter\n");
+  add("kiv_relay_refusals_total{reason=\"capacity\"} ", r(m.refused_capacity), "\n");
+  add("kiv_relay_refusals_total{reason=\"not_found\"} ", r(m.refused_not_found), "\n");
+  add("kiv_relay_refusals_total{reason=\"conflict\"} ", r(m.refused_conflict), "\n");
+  add("kiv_relay_refusals_total{reason=\"bad_request\"} ", r(m.refused_bad_request), "\n");
+  add("kiv_relay_refusals_total{reason=\"method\"} ", r(m.refused_method), "\n");
+  add("kiv_relay_refusals_total{reason=\"overflow\"} ", r(m.refused_overflow), "\n");
+  return out;
+}
+
+}  // namespace kiv::relay

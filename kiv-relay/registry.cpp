@@ -1,0 +1,209 @@
+#include "registry.hpp"
+
+#include "net/relay_protocol.hpp"
+
+namespace kiv::relay {
+
+namespace {
+
+// What one connection may send before its peer arrives (the pairing host sends
+// its first message at once); more than this is refused.
+constexpr std::size_t kMaxPendingMessages = 16;
+constexpr std::size_t kMaxPendingBytes = 256 * 1024;
+constexpr std::size_t kMaxLiveNameplates = 1000000;
+
+bool expired(const NameplateEntry& e, Clock::time_point now) { return now >= e.expires; }
+
+void purge_expired_nameplates(Registry& r, Clock::time_point now) {
+  while (!r.expiry_order.empty() && r.expiry_order.front().first <= now) {
+    auto [when, name] = std::move(r.expiry_order.front());
+    r.expiry_order.pop_front();
+    auto it = r.nameplates.find(name);
+    // A reissued nameplate has a later expiry; one with live connections stays
+    // reserved until they leave.
+    if (it != r.nameplates.end() && it->second.expires == when && !it->second.slots[0] && !it->second.slots[1])
+      r.nameplates.erase(it);
+  }
+}
+
+void link(Conn& newcomer, const ConnPtr& self, const ConnPtr& other, JoinResult& out) {
+  newcomer.partner = other;
+  other->partner = self;
+  out.partner = other;
+  out.partner_pending = std::move(other->pending);
+  other->pending.clear();
+  other->pending_bytes = 0;
+}
+
+}  // namespace
+
+bool valid_nameplate(std::string_view nameplate) {
+  if (nameplate.empty() || nameplate.size() > 12 || nameplate.front() == '0') return false;
+  for (char c : nameplate)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// Random decimal numbers in a range that grows as more are live, so codes stay
+// short while few pairings run at once.
+std::optional<std::string> issue_nameplate(Registry& r, std::chrono::milliseconds lifetime) {
+  std::lock_guard lock(r.mutex);
+  auto now = Clock::now();
+  purge_expired_nameplates(r, now);
+  if (r.nameplates.size() >= kMaxLiveNameplates) return std::nullopt;
+  std::uint64_t range = 99;
+  while (r.nameplates.size() * 4 >= range) range = range * 10 + 9;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt > 0 && attempt % 16 == 0) range = range * 10 + 9;
+    std::string name = std::to_string(std::uniform_int_distribution<std::uint64_t>(1, range)(r.rng));
+    auto [it, inserted] = r.nameplates.try_emplace(name);
+    if (!inserted) continue;
+    it->second.expires = now + lifetime;
+    r.expiry_order.emplace_back(it->second.expires, name);
+    return name;
+  }
+}
+
+JoinStatus check_pair(Registry& r, const std::string& nameplate) {
+  std::lock_guard lock(r.mutex);
+  auto it = r.nameplates.find(nameplate);
+  if (it == r.nameplates.end() || expired(it->second, Clock::now())) return JoinStatus::not_found;
+  if (it->second.slots[0] && it->second.slots[1]) return JoinStatus::conflict;
+  if (it->second.joined) return JoinStatus::not_found;
+  return JoinStatus::joined;
+}
+
+JoinResult join(Registry& r, const ConnPtr& c) {
+  JoinResult out;
+  std::lock_guard lock(r.mutex);
+  if (r.stopping) {
+    out.status = JoinStatus::stopping;
+    return out;
+  }
+  if (c->kind == Kind::pair) {
+    auto it = r.nameplates.find(c->key);
+    if (it == r.nameplates.end() || expired(it->second, Clock::now()) || it->second.joined) {
+      out.status = JoinStatus::not_found;
+      return out;
+    }
+    auto& e = it->second;
+    int slot = !e.slots[0] ? 0 : !e.slots[1] ? 1 : -1;
+    if (slot < 0) {
+      out.status = JoinStatus::conflict;
+      return out;
+    }
+    c->slot = slot;
+    e.slots[slot] = c;
+    if (auto& other = e.slots[1 - slot]) {
+      e.joined = true;
+      link(*c, c, other, out);
+    }
+    return out;
+  }
+
+  auto& e = r.channels[c->key];
+  int s_ = c->slot;
+  ConnPtr partner = e.slots[1 - s_];
+  if (ConnPtr old = e.slots[s_]) {
+    // Newest wins. Its partner had a session with the replaced connection
+    // that cannot continue; it is closed too so both sides start afresh.
+    old->evicted = true;
+    out.evicted.push_back({old, close_with(relay_protocol::kCloseReplaced, "replaced by a newer connection")});
+    out.replaced = true;
+    if (partner && partner->partner == old) {
+      partner->evicted = true;
+      partner->partner = nullptr;
+      out.evicted.push_back({partner, close_with(relay_protocol::kCloseNormal, "peer replaced")});
+      e.slots[1 - s_] = nullptr;
+      partner = nullptr;
+    }
+    old->partner = nullptr;
+  }
+  e.slots[s_] = c;
+  if (partner) link(*c, c, partner, out);
+  return out;
+}
+
+ConnPtr mark_writable(Registry& r, const ConnPtr& c) {
+  std::lock_guard lock(r.mutex);
+  c->writable = true;
+  return c->partner;
+}
+
+Handoff hand_off(Registry& r, Conn& c, boost::asio::const_buffer message) {
+  std::lock_guard lock(r.mutex);
+  if (c.evicted) return {Handoff::ended};
+  if (c.partner) return c.partner->writable ? Handoff{Handoff::deliver, c.partner} : Handoff{Handoff::wait};
+  if (c.pending.size() >= kMaxPendingMessages || c.pending_bytes + message.size() > kMaxPendingBytes)
+    return {Handoff::overflow};
+  c.pending.emplace_back(static_cast<const char*>(message.data()), message.size());
+  c.pending_bytes += message.size();
+  return {Handoff::held};
+}
+
+WritablePartner writable_partner(Registry& r, const Conn& c) {
+  std::lock_guard lock(r.mutex);
+  if (c.evicted || !c.partner) return {true};
+  if (c.partner->writable) return {false, c.partner};
+  return {};
+}
+
+ConnPtr leave(Registry& r, const ConnPtr& c) {
+  std::lock_guard lock(r.mutex);
+  ConnPtr partner = std::move(c->partner);
+  c->partner = nullptr;
+  c->evicted = true;
+  c->pending.clear();
+  if (partner && partner->partner == c) {
+    partner->partner = nullptr;
+    partner->evicted = true;
+  } else {
+    partner = nullptr;
+  }
+  if (c->kind == Kind::pair) {
+    auto it = r.nameplates.find(c->key);
+    if (it != r.nameplates.end() && it->second.slots[c->slot] == c) {
+      auto& e = it->second;
+      e.slots[c->slot] = nullptr;
+      // A pairing ends when either side leaves after both were present; an
+      // expired nameplate is released with its last connection.
+      if (e.joined || (expired(e, Clock::now()) && !e.slots[1 - c->slot])) r.nameplates.erase(it);
+    }
+  } else {
+    auto it = r.channels.find(c->key);
+    if (it != r.channels.end()) {
+      auto& e = it->second;
+      if (e.slots[c->slot] == c) e.slots[c->slot] = nullptr;
+      if (partner && e.slots[1 - c->slot] == partner) e.slots[1 - c->slot] = nullptr;
+      if (!e.slots[0] && !e.slots[1]) r.channels.erase(it);
+    }
+  }
+  return partner;
+}
+
+void stop_joining(Registry& r) {
+  std::lock_guard lock(r.mutex);
+  r.stopping = true;
+}
+
+std::vector<ConnPtr> all_connections(Registry& r) {
+  std::vector<ConnPtr> all;
+  std::lock_guard lock(r.mutex);
+  for (auto& [k, e] : r.nameplates)
+    for (auto& c : e.slots)
+      if (c) all.push_back(c);
+  for (auto& [k, e] : r.channels)
+    for (auto& c : e.slots)
+      if (c) all.push_back(c);
+  return all;
+}
+
+RegistryCounts counts(Registry& r) {
+  RegistryCounts out;
+  std::lock_guard lock(r.mutex);
+  out.nameplates = r.nameplates.size();
+  for (auto& [id, e] : r.channels) (e.slots[0] && e.slots[1] ? out.joined_channels : out.waiting_channels)++;
+  return out;
+}
+
+}  // namespace kiv::relay

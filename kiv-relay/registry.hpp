@@ -1,0 +1,102 @@
+#pragma once
+// Nameplates and channels: which connections wait for a partner, which are
+// matched, and what a connection read before its partner came. Operations are
+// short and never wait, so a plain mutex is the simplest correct guard;
+// connections do their I/O outside it.
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "connection.hpp"
+#include "metrics.hpp"
+
+namespace kiv::relay {
+
+using Clock = std::chrono::steady_clock;
+
+struct NameplateEntry {
+  Clock::time_point expires;
+  ConnPtr slots[2];
+  bool joined = false;  // both sides were present at some point
+};
+
+struct ChannelEntry {
+  ConnPtr slots[2];
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::unordered_map<std::string, NameplateEntry> nameplates;
+  std::deque<std::pair<Clock::time_point, std::string>> expiry_order;  // issue order = expiry order
+  std::unordered_map<std::string, ChannelEntry> channels;
+  std::mt19937_64 rng{std::random_device{}()};
+  bool stopping = false;  // no connection joins any more
+};
+
+// Short decimal number without sign or leading zero.
+bool valid_nameplate(std::string_view nameplate);
+
+// A fresh nameplate joinable for `lifetime`; none when too many are live.
+std::optional<std::string> issue_nameplate(Registry& r, std::chrono::milliseconds lifetime);
+
+enum class JoinStatus { joined, not_found, conflict, stopping };
+
+// Whether a pairing connection on `nameplate` would be let in now. Checked
+// before the WebSocket upgrade so that refusals are plain HTTP answers.
+JoinStatus check_pair(Registry& r, const std::string& nameplate);
+
+struct JoinResult {
+  JoinStatus status = JoinStatus::joined;
+  ConnPtr partner;                         // set when this connection arrived second
+  std::list<std::string> partner_pending;  // to be delivered to this connection first
+  std::vector<std::pair<ConnPtr, boost::beast::websocket::close_reason>> evicted;  // to be closed
+  bool replaced = false;  // an older connection on the same side was evicted
+};
+
+// Enters `c` into its nameplate or channel. On a channel the newest connection
+// of a side wins.
+JoinResult join(Registry& r, const ConnPtr& c);
+
+// Marks `c` as open for writes from its partner; returns that partner.
+ConnPtr mark_writable(Registry& r, const ConnPtr& c);
+
+// What to do with a message `c` just read.
+struct Handoff {
+  enum { ended, held, overflow, deliver, wait } action;
+  ConnPtr target;  // deliver: the partner to write to
+};
+// Ended: `c` was evicted. Without a partner the message is copied and held
+// for it (overflow when too much is held already); with a partner that is not
+// writable yet, the caller waits for it.
+Handoff hand_off(Registry& r, Conn& c, boost::asio::const_buffer message);
+
+// The partner once it may be written to; `gone` when `c` was evicted or its
+// partner left.
+struct WritablePartner {
+  bool gone = false;
+  ConnPtr partner;
+};
+WritablePartner writable_partner(Registry& r, const Conn& c);
+
+// Removes `c`; returns its partner (now evicted), which must be closed.
+ConnPtr leave(Registry& r, const ConnPtr& c);
+
+// Lets no connection join from now on.
+void stop_joining(Registry& r);
+std::vector<ConnPtr> all_connections(Registry& r);
+
+RegistryCounts counts(Registry& r);
+
+}  // namespace kiv::relay

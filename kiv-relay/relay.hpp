@@ -36,7 +36,6 @@ struct Config {
   bool single_thread = false;
 };
 
-
 // Server TLS context from a PEM certificate chain and a PEM private key.
 Result<std::shared_ptr<boost::asio::ssl::context>> load_tls(const std::string& cert_file,
                                                             const std::string& key_file);

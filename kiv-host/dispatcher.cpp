@@ -67,17 +67,16 @@ struct Dispatcher {
     const std::uint32_t id = frame.stream_id;
     auto stream = streams.find(id);
     if (stream == streams.end()) co_return;  // unknown stream
+    // If-statements rather than a switch: clang 14 runs the destructors of a
+    // case's temporaries on other cases' paths through a coroutine.
     Bytes message;
-    switch (reassembly.add(frame, message)) {
-      case Reassembly::Outcome::partial:
-        co_return;
-      case Reassembly::Outcome::too_large:
-        log::warn(scope.with("stream", id), "inbound message exceeds 64 MiB; closing stream");
-        forget(id);
-        (void)co_await outbound.send(encode_frame(3, id, 0, {}));
-        co_return;
-      case Reassembly::Outcome::whole:
-        break;
+    const auto outcome = reassembly.add(frame, message);
+    if (outcome == Reassembly::Outcome::partial) co_return;
+    if (outcome == Reassembly::Outcome::too_large) {
+      log::warn(scope.with("stream", id), "inbound message exceeds 64 MiB; closing stream");
+      forget(id);
+      (void)co_await outbound.send(encode_frame(3, id, 0, {}));
+      co_return;
     }
     const std::uint64_t generation = stream->second.generation;
     QueueSender<Bytes> to_bridge = stream->second.messages;

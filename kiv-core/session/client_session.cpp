@@ -113,28 +113,21 @@ asio::awaitable<Result<StreamEvent>> ClientSession::next_event() {
       co_return make_error("session ended");
     }
     const std::uint32_t id = frame->stream_id;
-    switch (frame->kind) {
-      case FrameKind::data: {
-        Bytes message;
-        switch (reassembly_.add(*frame, message)) {
-          case Reassembly::Outcome::partial:
-            break;
-          case Reassembly::Outcome::too_large: {
-            // Same cap as the host applies: give the stream up rather than grow without bound.
-            Bytes close = encode_frame(3, id, 0, {});
-            (void)co_await send_frame(std::move(close));
-            co_return StreamEvent{id, true, {}};
-          }
-          case Reassembly::Outcome::whole:
-            co_return StreamEvent{id, false, std::move(message)};
-        }
-        break;
-      }
-      case FrameKind::close:
-        reassembly_.forget(id);
-        co_return StreamEvent{id, true, {}};
-      default:
-        break;  // OPEN and VERSION mean nothing to a client here
+    // If-statements rather than switches: clang 14 runs the destructors of a
+    // case's temporaries on other cases' paths through a coroutine.
+    if (frame->kind == FrameKind::close) {
+      reassembly_.forget(id);
+      co_return StreamEvent{id, true, {}};
+    }
+    if (frame->kind != FrameKind::data) continue;  // OPEN and VERSION mean nothing to a client here
+    Bytes message;
+    const auto outcome = reassembly_.add(*frame, message);
+    if (outcome == Reassembly::Outcome::whole) co_return StreamEvent{id, false, std::move(message)};
+    if (outcome == Reassembly::Outcome::too_large) {
+      // Same cap as the host applies: give the stream up rather than grow without bound.
+      Bytes close = encode_frame(3, id, 0, {});
+      (void)co_await send_frame(std::move(close));
+      co_return StreamEvent{id, true, {}};
     }
   }
 }

@@ -305,6 +305,7 @@ TEST(TunnelTest, FramesFlowBothWaysThenCloseWithoutCode) {
     EXPECT_TRUE(s.has_value()) << s.error().chain();
     co_await relay_done->wait();  // the relay side has read the close
   });
+  relay_done.reset();  // its timer belongs to the rig's context, which goes first
   EXPECT_EQ(client_got, sent);
   ASSERT_TRUE(close_seen.has_value());
   EXPECT_EQ(close_seen->code, websocket::close_code::none);
@@ -337,6 +338,7 @@ TEST(TunnelTest, PongsKeepTheTunnelAliveUntilTheRelayGoesSilent) {
     EXPECT_GE(elapsed, 2500ms);
     EXPECT_GE(rig.relay.pings, 8);
   });
+  host_done.reset();  // its timer belongs to the rig's context, which goes first
 }
 
 TEST(TunnelTest, ReaderEndsQuietlyWhenTheDispatcherIsGone) {

@@ -139,6 +139,18 @@ void report(const char* label, std::vector<std::unique_ptr<Direction>>& dirs, do
 }
 
 // Relay: pairs × (client→host and host→client).
+// Warms up for a second, measures until `until`, reports, then closes the connections.
+void measure(asio::io_context& io, Clock::time_point until, const char* label,
+             std::vector<std::unique_ptr<Direction>>& dirs, std::vector<std::unique_ptr<Ws>>& conns) {
+  io.run_for(std::chrono::seconds(1));
+  for (auto& d : dirs) d->stats = {};
+  auto start = Clock::now();
+  io.run_until(until);
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  report(label, dirs, elapsed);
+  for (auto& c : conns) beast::get_lowest_layer(*c).close();
+}
+
 void run_relay_traffic(std::uint16_t port, int pairs, std::size_t size, double seconds, const char* label,
                        int window = 4) {
   asio::io_context io;
@@ -167,14 +179,7 @@ void run_relay_traffic(std::uint16_t port, int pairs, std::size_t size, double s
       conns.push_back(std::move(client));
     }, asio::detached);
   }
-  // Warm up for a second, then measure.
-  io.run_for(std::chrono::seconds(1));
-  for (auto& d : dirs) d->stats = {};
-  auto start = Clock::now();
-  io.run_until(until);
-  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  report(label, dirs, elapsed);
-  for (auto& c : conns) beast::get_lowest_layer(*c).close();
+  measure(io, until, label, dirs, conns);
 }
 
 asio::awaitable<void> echo_session(tcp::socket s) {
@@ -226,13 +231,7 @@ void run_echo_traffic(int pairs, std::size_t size, double seconds, const char* l
       conns.push_back(std::move(ws));
     }, asio::detached);
   }
-  io.run_for(std::chrono::seconds(1));
-  for (auto& d : dirs) d->stats = {};
-  auto start = Clock::now();
-  io.run_until(until);
-  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  report(label, dirs, elapsed);
-  for (auto& c : conns) beast::get_lowest_layer(*c).close();
+  measure(io, until, label, dirs, conns);
   server_io.stop();
   for (auto& t : threads) t.join();
 }

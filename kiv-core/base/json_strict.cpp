@@ -464,7 +464,7 @@ Result<std::vector<Record>> decode_record_list(std::string_view text, const Reco
 std::string quote(std::string_view text) {
   // nlohmann writes the literal; it is given valid UTF-8 only, so that
   // invalid input is replaced the same way as everywhere else.
-  return nlohmann::json(utf8::valid(text) ? std::string(text) : utf8::lossy(text)).dump();
+  return nlohmann::json(utf8::lossy(text)).dump();
 }
 
 std::string debug_quote(std::string_view text) {

@@ -31,14 +31,13 @@ Result<std::vector<Peer>> load_registry(const RegistryFormat& format, const std:
 }
 
 std::string registry_file_text(const RegistryFormat& format, const std::vector<Peer>& peers) {
-  auto text = [](const std::string& s) { return utf8::valid(s) ? s : utf8::lossy(s); };
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const Peer& p : peers) {
     nlohmann::ordered_json record;
-    record["name"] = text(p.name);
-    record["relay_url"] = text(p.relay_url);
-    record["routing_id"] = text(p.routing_id);
-    record[std::string(format.key_field)] = text(p.peer_pub);
+    record["name"] = utf8::lossy(p.name);
+    record["relay_url"] = utf8::lossy(p.relay_url);
+    record["routing_id"] = utf8::lossy(p.routing_id);
+    record[std::string(format.key_field)] = utf8::lossy(p.peer_pub);
     list.push_back(std::move(record));
   }
   return list.dump(2);

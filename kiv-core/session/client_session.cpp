@@ -78,11 +78,25 @@ asio::awaitable<Result<ClientSession>> connect_client_session(std::string_view r
   co_return std::move(session);
 }
 
-asio::awaitable<Status> ClientSession::send_frame(Bytes frame) {
+asio::awaitable<Status> queue_frame(const QueueSender<Bytes>& frames, Bytes frame) {
   // Named locals around every co_await here: GCC 12 mishandles temporaries in them.
-  const bool queued = co_await outbound_.send(std::move(frame));
+  const bool queued = co_await frames.send(std::move(frame));
   if (!queued) co_return make_error("session ended");
   co_return Ok{};
+}
+
+asio::awaitable<Status> queue_message(const QueueSender<Bytes>& frames, std::uint32_t stream_id,
+                                      const Bytes& message) {
+  auto pieces = data_frames(stream_id, message.span());
+  for (std::size_t i = 0; i < pieces.count(); ++i) {
+    Bytes frame = pieces.frame(i);
+    KIV_CO_CHECK(co_await queue_frame(frames, std::move(frame)));
+  }
+  co_return Ok{};
+}
+
+asio::awaitable<Status> ClientSession::send_frame(Bytes frame) {
+  co_return co_await queue_frame(outbound_, std::move(frame));
 }
 
 asio::awaitable<Status> ClientSession::open_stream(std::uint32_t stream_id) {
@@ -91,12 +105,7 @@ asio::awaitable<Status> ClientSession::open_stream(std::uint32_t stream_id) {
 }
 
 asio::awaitable<Status> ClientSession::send(std::uint32_t stream_id, Bytes message) {
-  auto frames = data_frames(stream_id, message.span());
-  for (std::size_t i = 0; i < frames.count(); ++i) {
-    Bytes frame = frames.frame(i);
-    KIV_CO_CHECK(co_await send_frame(std::move(frame)));
-  }
-  co_return Ok{};
+  co_return co_await queue_message(outbound_, stream_id, message);
 }
 
 asio::awaitable<Status> ClientSession::close_stream(std::uint32_t stream_id) {

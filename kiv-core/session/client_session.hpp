@@ -31,6 +31,13 @@ struct StreamEvent {
 
 struct ClientTunnelEnd;  // how the background tunnel ended
 
+// Puts one encoded frame on a session's queue of frames to the host, waiting
+// for room; "session ended" once the tunnel is gone.
+boost::asio::awaitable<Status> queue_frame(const QueueSender<Bytes>& frames, Bytes frame);
+// The DATA frames of one whole message, in order, on the same queue.
+boost::asio::awaitable<Status> queue_message(const QueueSender<Bytes>& frames, std::uint32_t stream_id,
+                                             const Bytes& message);
+
 class ClientSession {
  public:
   ClientSession(ClientSession&&) noexcept = default;

@@ -57,12 +57,6 @@ struct Streams {
 // Throughout this file values handed to a co_await live in named locals:
 // GCC 12 destroys some temporaries of a co_await expression twice.
 
-asio::awaitable<Status> queue_frame(const QueueSender<Bytes>& frames, Bytes frame) {
-  const bool queued = co_await frames.send(std::move(frame));
-  if (!queued) co_return make_error("session ended");
-  co_return Ok{};
-}
-
 // Plain functions rather than capturing lambdas: the coroutine frame then
 // owns its arguments.
 asio::awaitable<std::shared_ptr<StreamState>> register_stream(std::shared_ptr<Streams> streams) {
@@ -86,12 +80,7 @@ RemoteStream make_stream(std::shared_ptr<Streams> streams, QueueSender<Bytes> fr
   RemoteStream out;
   out.send = [frames, state](Bytes message) -> asio::awaitable<Status> {
     if (state->closed) co_return make_error("stream closed");
-    auto pieces = data_frames(state->id, message.span());
-    for (std::size_t i = 0; i < pieces.count(); ++i) {
-      Bytes frame = pieces.frame(i);
-      KIV_CO_CHECK(co_await queue_frame(frames, std::move(frame)));
-    }
-    co_return Ok{};
+    co_return co_await queue_message(frames, state->id, message);
   };
   out.receive = [state]() -> asio::awaitable<std::optional<Bytes>> {
     auto got = co_await state->messages.receive();

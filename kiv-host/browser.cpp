@@ -18,8 +18,10 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/json_strict.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "net/http.hpp"
 
 namespace kiv::host {
 
@@ -177,18 +179,14 @@ asio::awaitable<Result<DevToolsPort>> wait_for_devtools(fs::path profile, Browse
 namespace {
 
 constexpr std::size_t kReadChunk = 4096;
-constexpr std::size_t kMaxHead = 65536;
+constexpr HeadRules kVersionHead{65536, kReadChunk, "connection closed before response", true};
 // The version document is well under a kilobyte; refuse to buffer an
 // arbitrarily large body on a peer's word.
 constexpr std::uint64_t kMaxBody = 1024 * 1024;
-// Deep nesting would recurse in the JSON writer; real documents are flat.
-constexpr std::size_t kMaxJsonDepth = 128;
 
 constexpr std::array<const char*, 5> kVersionMembers{
     "Browser", "Protocol-Version", "User-Agent", "V8-Version", "WebKit-Version",
 };
-
-struct TooDeep {};
 
 }  // namespace
 
@@ -214,17 +212,7 @@ Result<std::uint64_t> version_body_length(std::string_view raw_head) {
 }
 
 Result<std::string> condense_version(std::string_view body) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(body, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-      if (static_cast<std::size_t>(depth) > kMaxJsonDepth) throw TooDeep{};
-      return true;
-    });
-  } catch (const nlohmann::json::exception& e) {
-    return make_error(e.what());
-  } catch (const TooDeep&) {
-    return make_error("JSON nested too deeply");
-  }
+  KIV_TRY(nlohmann::json doc, strict_json::parse_document(body));
   std::string out = "{";
   if (doc.is_object()) {
     for (const char* name : kVersionMembers) {
@@ -264,19 +252,7 @@ asio::awaitable<Result<std::string>> fetch_version(std::uint16_t port) {
   if (wec) co_return os_error(wec);
 
   std::string buf;
-  std::size_t head_end = std::string::npos;
-  while (head_end == std::string::npos) {
-    std::size_t before = buf.size();
-    KIV_CO_TRY(auto n, co_await read_chunk(socket, buf));
-    if (n == 0) co_return make_error("connection closed before response");
-    if (buf.size() >= 4) {
-      // Only the new bytes (and the three before them) can complete a separator.
-      auto from = before >= 3 ? before - 3 : 0;
-      head_end = buf.find("\r\n\r\n", from);
-    }
-    if (head_end == std::string::npos && buf.size() > kMaxHead) co_return make_error("response header too large");
-  }
-
+  KIV_CO_TRY(const std::size_t head_end, co_await read_head(socket, buf, kVersionHead));
   KIV_CO_TRY(const std::uint64_t length, version_body_length(std::string_view(buf).substr(0, head_end)));
 
   const std::size_t body_start = head_end + 4;
@@ -290,8 +266,8 @@ asio::awaitable<Result<std::string>> fetch_version(std::uint16_t port) {
 
 }  // namespace
 
-asio::awaitable<Result<std::string>> query_version(std::uint16_t port) {
-  asio::steady_timer deadline(co_await asio::this_coro::executor, std::chrono::seconds(10));
+asio::awaitable<Result<std::string>> query_version(std::uint16_t port, std::chrono::steady_clock::duration limit) {
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
   Result<std::string> result = make_error("timed out");
   try {
     auto outcome = co_await (fetch_version(port) || deadline.async_wait(kTuple));

@@ -87,9 +87,10 @@ boost::asio::awaitable<Result<DevToolsPort>> wait_for_devtools(
 Result<std::uint64_t> version_body_length(std::string_view head);
 Result<std::string> condense_version(std::string_view body);
 
-// GET /json/version from 127.0.0.1:port within 10 seconds and condense it to
-// the version text. Every error comes back already wrapped in the context
+// GET /json/version from 127.0.0.1:port within the deadline and condense it
+// to the version text. Every error comes back already wrapped in the context
 // "query /json/version", so the caller reports it as is.
-boost::asio::awaitable<Result<std::string>> query_version(std::uint16_t port);
+boost::asio::awaitable<Result<std::string>> query_version(
+    std::uint16_t port, std::chrono::steady_clock::duration deadline = std::chrono::seconds(10));
 
 }  // namespace kiv::host

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <set>
 
 #include "base/utf8.hpp"
 
@@ -459,6 +460,38 @@ Result<Record> decode_record(std::string_view text, const RecordSchema& schema) 
 
 Result<std::vector<Record>> decode_record_list(std::string_view text, const RecordSchema& schema) {
   return Parser(text).list_document(schema);
+}
+
+namespace {
+struct TooDeep {};
+struct DuplicateKey {
+  std::string key;
+};
+}  // namespace
+
+Result<nlohmann::json> parse_document(std::string_view text, DocumentLimits limits) {
+  std::set<std::string, std::less<>> outer_keys;
+  auto check = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    using Event = nlohmann::json::parse_event_t;
+    // `depth` counts the containers already open around this event, so a
+    // key at depth 1 belongs to the outermost object.
+    const bool opens = event == Event::object_start || event == Event::array_start;
+    if (opens && depth >= limits.max_depth) throw TooDeep{};
+    if (limits.unique_keys && event == Event::key && depth == 1) {
+      auto key = parsed.get<std::string>();
+      if (!outer_keys.insert(key).second) throw DuplicateKey{std::move(key)};
+    }
+    return true;
+  };
+  try {
+    return nlohmann::json::parse(text, check);
+  } catch (const nlohmann::json::exception& e) {
+    return make_error(e.what());
+  } catch (const TooDeep&) {
+    return make_error("JSON nested too deeply");
+  } catch (const DuplicateKey& d) {
+    return make_error("duplicate key {}", debug_quote(d.key));
+  }
 }
 
 std::string quote(std::string_view text) {

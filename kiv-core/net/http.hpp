@@ -6,11 +6,14 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/url.hpp>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
@@ -18,7 +21,36 @@
 
 namespace kiv {
 
-// Largest response head, counted up to and including the blank line.
+// How a response head is read: the one reader below serves both the relay's
+// exchanges and the browser's version query, which differ only in these.
+struct HeadRules {
+  std::size_t limit;          // bytes buffered without a blank line before giving up
+  std::size_t read_size;      // 1 leaves everything behind the head unread
+  std::string_view closed;    // message when the stream ends before the head does
+  bool report_read_errors;    // a failed read gives its own error rather than `closed`
+};
+
+// Reads into `buf` until it holds CR LF CR LF and returns where that starts;
+// with a read size above 1, `buf` may also hold bytes of the body.
+template <class Stream>
+boost::asio::awaitable<Result<std::size_t>> read_head(Stream& stream, std::string& buf, const HeadRules& rules) {
+  for (;;) {
+    const std::size_t before = buf.size();
+    buf.resize(before + rules.read_size);
+    auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(buf.data() + before, rules.read_size),
+                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
+    buf.resize(before + n);
+    if (ec && ec != boost::asio::error::eof && rules.report_read_errors) co_return os_error(ec);
+    if (ec || n == 0) co_return make_error("{}", rules.closed);
+    // Only the new bytes (and the three before them) can complete a separator.
+    const auto end = buf.find("\r\n\r\n", before >= 3 ? before - 3 : 0);
+    if (end != std::string::npos) co_return end;
+    if (buf.size() > rules.limit) co_return make_error("response header too large");
+  }
+}
+
+// Largest response head from the relay or a proxy, counted up to and
+// including the blank line.
 inline constexpr std::size_t response_head_limit = 16384;
 
 // Response head up to and including the blank line, read one byte at a time
@@ -26,18 +58,12 @@ inline constexpr std::size_t response_head_limit = 16384;
 // stream with async_read_some: a TCP socket or a TLS stream.
 template <class Stream>
 boost::asio::awaitable<Result<std::string>> read_response_head(Stream& stream) {
+  static constexpr HeadRules rules{response_head_limit, 1, "connection closed during response", false};
   std::string head;
   head.reserve(256);
-  for (;;) {
-    char byte;
-    auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(&byte, 1),
-                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec || n != 1) co_return make_error("connection closed during response");
-    head.push_back(byte);
-    if (head.size() >= 4 && std::string_view(head).substr(head.size() - 4) == "\r\n\r\n")
-      co_return utf8::lossy(head);
-    if (head.size() > response_head_limit) co_return make_error("response header too large");
-  }
+  KIV_CO_TRY(const std::size_t end, co_await read_head(stream, head, rules));
+  head.resize(end + 4);
+  co_return utf8::lossy(head);
 }
 
 // The second white-space separated piece of the head as a status code.

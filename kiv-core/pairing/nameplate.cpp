@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_strict.hpp"
 #include "net/http.hpp"
 #include "net/relay_protocol.hpp"
 #include "net/url.hpp"
@@ -15,15 +16,11 @@ boost::asio::awaitable<Result<std::string>> claim_nameplate(std::string relay_te
   if (!response) co_return wrap(std::move(response).error(), "request nameplate");
   if (response->status != 200) co_return make_error("relay refused nameplate request: HTTP {}", response->status);
 
-  nlohmann::json body;
-  try {
-    body = nlohmann::json::parse(response->body.view());
-  } catch (const nlohmann::json::exception& e) {
-    co_return wrap(make_error(e.what()), "parse nameplate response");
-  }
-  if (body.is_object()) {
-    auto it = body.find(relay_protocol::kNameplateMember);
-    if (it != body.end() && it->is_string()) co_return it->get<std::string>();
+  auto body = strict_json::parse_document(response->body.view());
+  if (!body) co_return wrap(std::move(body).error(), "parse nameplate response");
+  if (body->is_object()) {
+    auto it = body->find(relay_protocol::kNameplateMember);
+    if (it != body->end() && it->is_string()) co_return it->get<std::string>();
   }
   co_return make_error("relay returned no nameplate");
 }

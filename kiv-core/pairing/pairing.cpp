@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
-#include <set>
 
+#include "base/json_strict.hpp"
 #include "crypto/hkdf.hpp"
 #include "crypto/keycodec.hpp"
 #include "crypto/spake2.hpp"
@@ -137,16 +137,11 @@ Result<PeerRecord> open_record(ByteSpan sealed, const Key32& receive_key, Role o
     return wrong_code_error();
 
   // A member that appears twice in the record is an error, not "last wins".
-  std::set<std::string> seen;
-  bool duplicate = false;
-  auto on_event = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    if (event == nlohmann::json::parse_event_t::key && depth == 1 && !seen.insert(parsed.get<std::string>()).second)
-      duplicate = true;
-    return true;
-  };
-  const auto j = nlohmann::json::parse(text, on_event, /*allow_exceptions=*/false);
-  if (j.is_discarded() || duplicate) return wrong_code_error();
-  auto record = record_fields(j, own_role);
+  strict_json::DocumentLimits limits;
+  limits.unique_keys = true;
+  const auto j = strict_json::parse_document(text, limits);
+  if (!j) return wrong_code_error();
+  auto record = record_fields(*j, own_role);
   if (!record) return wrong_code_error();
   return std::move(*record);
 }

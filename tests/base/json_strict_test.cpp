@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "base/json_strict.hpp"
 
 using namespace kiv;
@@ -161,6 +163,41 @@ TEST(JsonStrictTest, DamagedDocumentsFailCleanly) {
       std::string damaged = doc;
       damaged[i] = c;
       check(damaged);
+    }
+  }
+}
+
+// Documents other than state files: the parser's own errors, plus the nesting
+// limit and the outermost object's duplicate keys.
+TEST(JsonStrictTest, DocumentLimits) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  strict_json::DocumentLimits unique;
+  unique.unique_keys = true;
+  struct Case {
+    std::string text;
+    strict_json::DocumentLimits limits;
+    std::string error;  // empty: parses
+  };
+  const Case cases[] = {
+      {R"({"a": 1, "b": {"a": 2}})", unique, ""},
+      {R"([{"a": 1}, {"a": 2}])", unique, ""},
+      {R"({"a": 1, "a": 2})", {}, ""},
+      {R"({"a": 1, "a": 2})", unique, "duplicate key \"a\""},
+      {R"({"x": {"k": 1, "k": 1}})", unique, ""},
+      {R"({"k": {"k": 1}, "k": 1})", unique, "duplicate key \"k\""},
+      {nested(strict_json::kMaxDepth), {}, ""},
+      {nested(strict_json::kMaxDepth + 1), {}, "JSON nested too deeply"},
+      {nested(100000), {}, "JSON nested too deeply"},
+      {"{\"a\": ", {}, "parse error"},
+      {"", {}, "parse error"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = strict_json::parse_document(c.text, c.limits);
+    if (c.error.empty()) {
+      EXPECT_TRUE(parsed) << c.text.substr(0, 40) << ": " << parsed.error().message;
+    } else {
+      ASSERT_FALSE(parsed) << c.text.substr(0, 40);
+      EXPECT_NE(parsed.error().message.find(c.error), std::string::npos) << parsed.error().message;
     }
   }
 }

@@ -92,13 +92,14 @@ struct ScriptedServer {
 };
 
 kiv::Result<std::string> query(std::vector<std::string> pieces, bool hold_open = false,
-                               std::string* request = nullptr, std::uint16_t* port = nullptr) {
+                               std::string* request = nullptr, std::uint16_t* port = nullptr,
+                               std::chrono::steady_clock::duration deadline = std::chrono::seconds(10)) {
   asio::io_context io;
   ScriptedServer server(io, std::move(pieces), hold_open);
   std::optional<kiv::Result<std::string>> out;
   asio::co_spawn(io, server.serve(), asio::detached);
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { out.emplace(co_await query_version(server.port())); }, asio::detached);
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await query_version(server.port(), deadline)); }, asio::detached);
   io.run();
   if (request) *request = server.request;
   if (port) *port = server.port();
@@ -224,11 +225,11 @@ TEST(BrowserVersionQueryTest, ConnectionRefused) {
   EXPECT_EQ(out->error().cause->message, std::make_error_code(std::errc::connection_refused).message());
 }
 
-TEST(BrowserVersionQueryTest, SilentServerTimesOutAfterTenSeconds) {
+TEST(BrowserVersionQueryTest, SilentServerTimesOut) {
+  const auto deadline = std::chrono::milliseconds(200);
   auto start = std::chrono::steady_clock::now();
-  auto got = query({"HTTP/1.1 200 OK\r\n"}, /*hold_open=*/true);
-  auto took = std::chrono::steady_clock::now() - start;
+  auto got = query({"HTTP/1.1 200 OK\r\n"}, /*hold_open=*/true, nullptr, nullptr, deadline);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().chain(), "query /json/version: timed out");
-  EXPECT_GE(took, std::chrono::milliseconds(9900));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, deadline);
 }

@@ -3,13 +3,18 @@
 // relay, and the client library in the test process playing paired clients.
 // Pairing is skipped: identity.json and peers.json are written directly.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -71,14 +76,27 @@ inline std::vector<pid_t> browser_processes(const fs::path& profile, pid_t host)
   return found;
 }
 
-// True once no browser process of that profile is left (bounded wait: the
-// helpers of a killed process group may take a moment to disappear).
+// True once no browser process of that profile is left. They are not our
+// children, so each one's exit is awaited through a pidfd, within 60 s in all.
 inline bool browser_gone(const fs::path& profile, pid_t host) {
-  for (int i = 0; i < 1200; ++i) {
-    if (browser_processes(profile, host).empty()) return true;
-    std::this_thread::sleep_for(50ms);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    const auto pids = browser_processes(profile, host);
+    if (pids.empty()) return true;
+    for (pid_t pid : pids) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      if (fd < 0) {
+        if (errno == ESRCH) continue;  // already gone
+        ADD_FAILURE() << "pidfd_open: " << std::strerror(errno);
+        return false;
+      }
+      pollfd exited{fd, POLLIN, 0};
+      ::poll(&exited, 1, static_cast<int>(left.count()));
+      ::close(fd);
+    }
   }
-  return false;
 }
 
 inline pid_t parent_of(pid_t pid) {

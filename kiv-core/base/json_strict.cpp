@@ -150,35 +150,23 @@ class Parser {
     return {};
   }
 
-  // After an element of an array: true for ",", false for "]".
-  Result<bool> list_separator() {
+  // After an element of an array or a member of an object: true for ",",
+  // false for the closing bracket.
+  Result<bool> separator(char close, std::string_view container) {
     skip_ws();
-    if (eof()) return error_at_end("EOF while parsing a list");
-    if (peek() == ']') {
+    if (eof()) return error_at_end(fmt::format("EOF while parsing {}", container));
+    if (peek() == close) {
       ++i_;
       return false;
     }
-    if (peek() != ',') return error_here("expected `,` or `]`");
+    if (peek() != ',') return error_here(fmt::format("expected `,` or `{}`", close));
     ++i_;
     skip_ws();
-    if (!eof() && peek() == ']') return error_here("trailing comma");
+    if (!eof() && peek() == close) return error_here("trailing comma");
     return true;
   }
-
-  // After a member of an object: true for ",", false for "}".
-  Result<bool> object_separator() {
-    skip_ws();
-    if (eof()) return error_at_end("EOF while parsing an object");
-    if (peek() == '}') {
-      ++i_;
-      return false;
-    }
-    if (peek() != ',') return error_here("expected `,` or `}`");
-    ++i_;
-    skip_ws();
-    if (!eof() && peek() == '}') return error_here("trailing comma");
-    return true;
-  }
+  Result<bool> list_separator() { return separator(']', "a list"); }
+  Result<bool> object_separator() { return separator('}', "an object"); }
 
   // Expects s_[i_] == '"'; leaves i_ after the closing quote.
   Result<std::string> string() {

@@ -51,6 +51,7 @@ struct Session {
   const HostIdentity& identity;
   const std::optional<boost::urls::url>& proxy;
   const std::shared_ptr<const BrowserEndpoint>& endpoint;
+  const TunnelTimings& timings;
   log::Scope scope;
 
   asio::awaitable<Status> attempt() {
@@ -58,13 +59,13 @@ struct Session {
     KIV_CO_TRY(auto url, endpoint_url(peer.relay_url, path, true));
     auto client_key = decode_key(peer.peer_pub);
     if (!client_key) co_return wrap(std::move(client_key).error(), "peer {}: bad peer_pub", peer.name);
-    auto opened = co_await ws::open_websocket(url, proxy);
+    auto opened = co_await ws::open_websocket(url, proxy, timings.connection);
     if (!opened) co_return wrap(std::move(opened).error(), "connect relay");
     ws::WebSocket socket = std::move(*opened);
     log::info(scope, "connected to relay, waiting for client");
-    KIV_CO_CHECK(co_await wait_for_peer(socket));
+    KIV_CO_CHECK(co_await wait_for_peer(socket, timings));
     KIV_CO_TRY(noise::NoiseSession noise,
-               co_await timed_handshake(socket, identity.private_key, *client_key, /*initiator=*/false));
+               co_await timed_handshake(socket, identity.private_key, *client_key, /*initiator=*/false, timings));
     print_line(fmt::format("client {} connected", peer.name));
 
     auto executor = co_await asio::this_coro::executor;
@@ -75,7 +76,7 @@ struct Session {
     (void)outbound.sender.try_send(encode_frame(4, 0, 0, as_bytes(endpoint->version)));
 
     auto outcome = co_await (run_tunnel(std::move(socket), std::move(noise.sender), std::move(noise.receiver),
-                                        std::move(outbound.receiver), std::move(inbound.sender)) ||
+                                        std::move(outbound.receiver), std::move(inbound.sender), timings) ||
                              dispatch_streams(std::move(inbound.receiver), std::move(outbound.sender), endpoint,
                                               spawn_bridges(executor), scope));
     print_line(fmt::format("client {} disconnected", peer.name));
@@ -87,8 +88,8 @@ struct Session {
 }  // namespace
 
 asio::awaitable<void> serve_client(Peer peer, HostIdentity identity, std::optional<boost::urls::url> proxy,
-                                   std::shared_ptr<const BrowserEndpoint> endpoint) {
-  Session session{peer, identity, proxy, endpoint, log::Scope("kiv_host::session").with("peer", peer.name)};
+                                   std::shared_ptr<const BrowserEndpoint> endpoint, TunnelTimings timings) {
+  Session session{peer, identity, proxy, endpoint, timings, log::Scope("kiv_host::session").with("peer", peer.name)};
   const auto& scope = session.scope;
   ReconnectDelay delay;
   asio::steady_timer timer(co_await asio::this_coro::executor);

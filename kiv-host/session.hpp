@@ -16,10 +16,12 @@ namespace kiv::host {
 
 // Returns only when another host has taken the pairing over; otherwise it
 // reconnects forever. Prints "client {} connected" / "disconnected" / "taken
-// over by another kiv-host" on standard output.
+// over by another kiv-host" on standard output. `timings` are the defaults
+// except in tests.
 boost::asio::awaitable<void> serve_client(Peer peer, HostIdentity identity,
                                           std::optional<boost::urls::url> proxy,
-                                          std::shared_ptr<const BrowserEndpoint> endpoint);
+                                          std::shared_ptr<const BrowserEndpoint> endpoint,
+                                          TunnelTimings timings = {});
 
 // Writes one whole line to standard output and flushes it (one write, so lines
 // from different sessions never mix).

@@ -4,6 +4,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
@@ -40,7 +41,51 @@ std::string connect_request(std::string_view host, std::uint16_t port, const std
   return req;
 }
 
-asio::awaitable<Result<tcp::socket>> connect_tcp_on(asio::any_io_executor ex, std::string host, std::uint16_t port) {
+namespace {
+
+// A name resolution that can be walked away from: getaddrinfo cannot be
+// interrupted, so the lookup owns its state and finishes on its own while
+// the caller stops waiting for it (when the setup deadline passes or the
+// caller is cancelled).
+struct PendingLookup {
+  explicit PendingLookup(const asio::any_io_executor& ex) : resolver(ex), finished(ex) {
+    finished.expires_at(asio::steady_timer::time_point::max());
+  }
+  tcp::resolver resolver;
+  asio::steady_timer finished;  // cancelled when the lookup is over
+  boost::system::error_code ec;
+  tcp::resolver::results_type results;
+  bool done = false;
+};
+
+asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(asio::any_io_executor ex, const std::string& name,
+                                                            std::uint16_t port, SetupDeadline* deadline) {
+  auto lookup = std::make_shared<PendingLookup>(ex);
+  // Asio's resolver runs getaddrinfo on a thread of its own: the event loop is never blocked.
+  lookup->resolver.async_resolve(name, std::to_string(port),
+                                 [lookup](boost::system::error_code ec, tcp::resolver::results_type results) {
+                                   lookup->ec = ec;
+                                   lookup->results = std::move(results);
+                                   lookup->done = true;
+                                   lookup->finished.cancel();
+                                 });
+  auto step = SetupDeadline::step(deadline, "name resolution", [lookup] { lookup->finished.cancel(); });
+  (void)co_await lookup->finished.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!lookup->done) {
+    lookup->resolver.cancel();
+    co_return make_error("name resolution abandoned");
+  }
+  if (lookup->ec) co_return os_error(lookup->ec);
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : lookup->results) endpoints.push_back(entry.endpoint());
+  if (endpoints.empty()) co_return make_error("could not resolve to any address");
+  co_return endpoints;
+}
+
+}  // namespace
+
+asio::awaitable<Result<tcp::socket>> connect_tcp_on(asio::any_io_executor ex, std::string host, std::uint16_t port,
+                                                    SetupDeadline* deadline) {
   const std::string name = strip_brackets(host);
   std::vector<tcp::endpoint> endpoints;
   boost::system::error_code ec;
@@ -48,21 +93,19 @@ asio::awaitable<Result<tcp::socket>> connect_tcp_on(asio::any_io_executor ex, st
   if (!ec) {
     endpoints.emplace_back(address, port);
   } else {
-    // Asio's resolver runs getaddrinfo on a thread of its own: the event loop is never blocked.
-    tcp::resolver resolver(ex);
-    auto [rec, results] =
-        co_await resolver.async_resolve(name, std::to_string(port), asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return os_error(rec);
-    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-    if (endpoints.empty()) co_return make_error("could not resolve to any address");
+    KIV_CO_TRY(endpoints, co_await resolve(ex, name, port, deadline));
   }
   boost::system::error_code last;
   for (const auto& endpoint : endpoints) {
     tcp::socket socket(ex);
+    auto step = SetupDeadline::step(deadline, "TCP connect", [&socket] {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    });
     auto [cec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
-    if (!cec) co_return std::move(socket);
-    last = cec;
-    if (cec == asio::error::operation_aborted) break;  // cancelled: no further attempts
+    if (!cec && socket.is_open()) co_return std::move(socket);
+    last = cec ? cec : asio::error::operation_aborted;
+    if (last == asio::error::operation_aborted) break;  // cancelled or out of time: no further attempts
   }
   co_return os_error(last);
 }
@@ -72,7 +115,8 @@ asio::awaitable<Result<tcp::socket>> connect_tcp(std::string host, std::uint16_t
 }
 
 asio::awaitable<Result<tcp::socket>> open_stream_on(asio::any_io_executor ex, const boost::urls::url& target,
-                                                    const std::optional<boost::urls::url>& proxy) {
+                                                    const std::optional<boost::urls::url>& proxy,
+                                                    SetupDeadline* deadline) {
   const std::string host = target.has_authority() ? std::string(target.encoded_host()) : std::string();
   if (host.empty()) co_return make_error("URL has no host");
   std::optional<std::uint16_t> port =
@@ -81,18 +125,22 @@ asio::awaitable<Result<tcp::socket>> open_stream_on(asio::any_io_executor ex, co
 
   tcp::socket socket(ex);
   if (!proxy) {
-    auto direct = co_await connect_tcp_on(ex, host, *port);
+    auto direct = co_await connect_tcp_on(ex, host, *port, deadline);
     if (!direct) co_return wrap(std::move(direct).error(), "connect {}:{}", host, *port);
     socket = std::move(*direct);
   } else {
     const std::string proxy_host = proxy->has_authority() ? std::string(proxy->encoded_host()) : std::string();
     if (proxy_host.empty()) co_return make_error("proxy URL has no host");
     const std::uint16_t proxy_port = proxy->has_port() ? proxy->port_number() : 80;
-    auto tunnel = co_await connect_tcp_on(ex, proxy_host, proxy_port);
+    auto tunnel = co_await connect_tcp_on(ex, proxy_host, proxy_port, deadline);
     if (!tunnel) co_return wrap(std::move(tunnel).error(), "connect proxy {}:{}", proxy_host, proxy_port);
     socket = std::move(*tunnel);
 
     const std::string request = connect_request(host, *port, proxy_credentials(*proxy));
+    auto step = SetupDeadline::step(deadline, "proxy CONNECT", [&socket] {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    });
     auto [wec, written] = co_await asio::async_write(socket, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
     if (wec) co_return os_error(wec);
     auto head = co_await read_response_head(socket);
@@ -110,7 +158,14 @@ asio::awaitable<Result<tcp::socket>> open_stream_on(asio::any_io_executor ex, co
 
 asio::awaitable<Result<tcp::socket>> open_stream(const boost::urls::url& target,
                                                  const std::optional<boost::urls::url>& proxy) {
-  co_return co_await open_stream_on(co_await asio::this_coro::executor, target, proxy);
+  co_return co_await open_stream_on(co_await asio::this_coro::executor, target, proxy, nullptr);
+}
+
+std::string authority_text(const boost::urls::url& target) {
+  const std::string host = target.has_authority() ? std::string(target.encoded_host()) : std::string();
+  std::optional<std::uint16_t> port =
+      target.has_port() ? std::optional<std::uint16_t>(target.port_number()) : default_port(target.scheme());
+  return port ? fmt::format("{}:{}", host, *port) : host;
 }
 
 }  // namespace kiv::net

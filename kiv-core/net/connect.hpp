@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "net/setup_deadline.hpp"
 #include "net/url.hpp"
 
 namespace kiv::net {
@@ -24,10 +25,17 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> open_stream(const b
 // The CONNECT request sent to a proxy for host:port.
 std::string connect_request(std::string_view host, std::uint16_t port, const std::optional<ProxyCredentials>& creds);
 
-// connect_tcp / open_stream with sockets created on `ex`.
+// connect_tcp / open_stream with sockets created on `ex`, each step under
+// `deadline` when there is one (its executor is `ex`). A step the deadline
+// cut short fails with an error of its own: the caller asks the deadline.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect_tcp_on(boost::asio::any_io_executor ex,
-                                                                             std::string host, std::uint16_t port);
+                                                                             std::string host, std::uint16_t port,
+                                                                             SetupDeadline* deadline = nullptr);
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> open_stream_on(
-    boost::asio::any_io_executor ex, const boost::urls::url& target, const std::optional<boost::urls::url>& proxy);
+    boost::asio::any_io_executor ex, const boost::urls::url& target, const std::optional<boost::urls::url>& proxy,
+    SetupDeadline* deadline = nullptr);
+
+// "host:port" of a target URL, the port explicit or the scheme's default.
+std::string authority_text(const boost::urls::url& target);
 
 }  // namespace kiv::net

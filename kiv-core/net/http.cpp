@@ -4,6 +4,7 @@
 
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
@@ -12,6 +13,7 @@
 #include "base/utf8.hpp"
 #include "net/ws.hpp"
 #include "net/connect.hpp"
+#include "base/event_loops.hpp"
 
 namespace kiv {
 namespace {
@@ -102,17 +104,48 @@ std::string http_post_request(const boost::urls::url& target) {
       resource, host);
 }
 
-asio::awaitable<Result<HttpResponse>> http_post(const boost::urls::url& target,
-                                                const std::optional<boost::urls::url>& proxy) {
+namespace {
+
+asio::awaitable<Result<HttpResponse>> http_post_on(asio::any_io_executor serial, boost::urls::url target,
+                                                   std::optional<boost::urls::url> proxy,
+                                                   std::chrono::milliseconds limit) {
   const std::string request = http_post_request(target);
-  KIV_CO_TRY(tcp::socket socket, co_await net::open_stream_on(co_await asio::this_coro::executor, target, proxy));
-  if (target.scheme() != "https") co_return co_await exchange(socket, request);
+  net::SetupDeadline deadline(serial, "request to " + net::authority_text(target), limit);
+  auto opened = co_await net::open_stream_on(serial, target, proxy, &deadline);
+  if (!opened) co_return deadline.settle<HttpResponse>(std::move(opened).error());
+  tcp::socket socket = std::move(*opened);
+  if (target.scheme() != "https") {
+    auto step = deadline.step("HTTP exchange", [&socket] {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    });
+    co_return deadline.settle(co_await exchange(socket, request));
+  }
 
   asio::ssl::stream<tcp::socket> tls(std::move(socket), tls_client_config());
+  auto close_tls = [&tls] {
+    boost::system::error_code ignored;
+    tls.lowest_layer().close(ignored);
+  };
   KIV_CO_CHECK(set_tls_server_name(tls.native_handle(), target.encoded_host()));
-  auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return make_error(tls_error_text(ec, tls.native_handle()));
-  co_return co_await exchange(tls, request);
+  {
+    auto step = deadline.step("TLS handshake", close_tls);
+    auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return deadline.settle<HttpResponse>(make_error(tls_error_text(ec, tls.native_handle())));
+  }
+  auto step = deadline.step("HTTP exchange", close_tls);
+  co_return deadline.settle(co_await exchange(tls, request));
+}
+
+}  // namespace
+
+asio::awaitable<Result<HttpResponse>> http_post(const boost::urls::url& target,
+                                                const std::optional<boost::urls::url>& proxy,
+                                                std::chrono::milliseconds limit) {
+  // On a serial executor of its own, where the deadline's timer also runs.
+  asio::any_io_executor serial = serial_executor(co_await asio::this_coro::executor);
+  auto posting = http_post_on(serial, target, proxy, limit);
+  co_return co_await asio::co_spawn(serial, std::move(posting), asio::use_awaitable);
 }
 
 Result<Bytes> decode_chunked(std::span<const std::uint8_t> raw) {

@@ -9,6 +9,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/url.hpp>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -80,8 +81,11 @@ inline constexpr std::size_t http_body_limit = 1048576;
 // The exact request http_post writes for `target`.
 std::string http_post_request(const boost::urls::url& target);
 
+// The whole exchange, from name resolution to the body's end, within
+// `limit` ("request to {host}:{port} timed out after 30s ({step})").
 boost::asio::awaitable<Result<HttpResponse>> http_post(const boost::urls::url& target,
-                                                       const std::optional<boost::urls::url>& proxy);
+                                                       const std::optional<boost::urls::url>& proxy,
+                                                       std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // A complete chunked body → its data; trailers after the last chunk are ignored.
 Result<Bytes> decode_chunked(std::span<const std::uint8_t> raw);

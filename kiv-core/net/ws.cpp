@@ -7,6 +7,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -21,6 +22,7 @@
 #include "base/event_loops.hpp"
 #include "net/tls.hpp"
 #include "net/connect.hpp"
+#include "net/setup_deadline.hpp"
 
 namespace kiv::ws {
 
@@ -53,12 +55,44 @@ struct Connection {
 
   void touch() { last_received.store(now_ticks(), std::memory_order_relaxed); }
 
+  // Drops the TCP connection under whichever stream this is; pending
+  // operations complete with an error.
+  void close_socket() {
+    boost::system::error_code ignored;
+    if (auto* plain = std::get_if<PlainWs>(&ws))
+      beast::get_lowest_layer(*plain).socket().close(ignored);
+    else
+      beast::get_lowest_layer(std::get<SecureWs>(ws)).socket().close(ignored);
+  }
+
   asio::any_io_executor serial;  // every operation runs here, one at a time
   std::variant<PlainWs, SecureWs> ws;
   beast::flat_buffer buffer;
   std::atomic<std::int64_t> last_received{now_ticks()};
   std::atomic<bool> open{true};
+  // Set once the peer's close frame has been read; `received_reason` is
+  // written before and read only after.
+  std::atomic<bool> close_received{false};
+  CloseReason received_reason;
+  std::atomic<std::int64_t> write_since{0};  // 0: no write in progress
+  bool ping_in_flight = false;               // serial executor only
 };
+
+namespace {
+
+// Marks a write (message, ping or close) as in progress for its lifetime.
+struct WriteInProgress {
+  explicit WriteInProgress(Connection& c) : conn(c) { conn.write_since.store(now_ticks(), std::memory_order_relaxed); }
+  ~WriteInProgress() { conn.write_since.store(0, std::memory_order_relaxed); }
+  Connection& conn;
+};
+
+WsClosed closed_event(const CloseReason& reason) {
+  if (reason.code == websocket::close_code::none) return WsClosed{std::nullopt};
+  return WsClosed{reason};
+}
+
+}  // namespace
 
 struct WebSocketImpl {
   std::shared_ptr<Connection> conn;
@@ -113,15 +147,15 @@ asio::awaitable<R> on_connection(std::shared_ptr<Connection> conn, Body body) {
   co_return co_await asio::co_spawn(serial, std::move(task), token);
 }
 
-// How a failed read ended the connection.
+// How a failed read ended the connection. A close frame that was read
+// decides, even when answering it or waiting for the TCP end then failed.
 template <class Ws>
 std::variant<WsClosed, WsEnded, WsFailed> read_end(Connection& c, Ws& ws, boost::system::error_code ec) {
   c.open = false;
+  if (c.close_received.load(std::memory_order_acquire)) return closed_event(c.received_reason);
   if (ec == websocket::error::closed) {
     c.touch();
-    const CloseReason& reason = ws.reason();
-    if (reason.code == websocket::close_code::none) return WsClosed{std::nullopt};
-    return WsClosed{reason};
+    return closed_event(ws.reason());
   }
   if (ec == asio::error::eof) return WsEnded{};
   return WsFailed{ec.message()};
@@ -164,6 +198,7 @@ struct WriteOp {
   template <class Ws>
   asio::awaitable<Status> operator()(Connection& c, Ws& ws) const {
     ws.binary(binary);
+    WriteInProgress writing(c);
     auto [ec, n] = co_await ws.async_write(asio::buffer(data.data(), data.size()), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       c.open = false;
@@ -176,7 +211,12 @@ struct WriteOp {
 struct PingOp {
   template <class Ws>
   asio::awaitable<Status> operator()(Connection& c, Ws& ws) const {
+    // A ping still under way (one whose caller stopped waiting) serves.
+    if (c.ping_in_flight) co_return Ok{};
+    c.ping_in_flight = true;
+    WriteInProgress writing(c);
     auto [ec] = co_await ws.async_ping({}, asio::as_tuple(asio::use_awaitable));
+    c.ping_in_flight = false;
     if (ec) {
       c.open = false;
       co_return make_error(ec.message());
@@ -184,6 +224,13 @@ struct PingOp {
     co_return Ok{};
   }
 };
+
+// Runs a ping to its end on the connection's executor, whatever happens to
+// the caller: cut off half-way it would leave half a control frame on the
+// wire. The task holds the connection.
+asio::awaitable<Status> whole_ping(std::shared_ptr<Connection> conn) {
+  co_return co_await on_connection<Status>(std::move(conn), PingOp{});
+}
 
 struct CloseOp {
   std::optional<CloseReason> reason;
@@ -193,6 +240,7 @@ struct CloseOp {
     // named local: GCC 12 mishandles a ?: temporary inside co_await.
     CloseReason frame_reason(websocket::close_code::none);
     if (reason) frame_reason = *reason;
+    WriteInProgress writing(c);
     auto [ec] = co_await ws.async_close(frame_reason, asio::as_tuple(asio::use_awaitable));
     c.open = false;
     if (ec) co_return make_error(ec.message());
@@ -205,8 +253,27 @@ void apply_limits(Ws& ws, Connection& conn, const WebSocketLimits& limits) {
   ws.read_message_max(limits.max_message);
   ws.write_buffer_bytes(limits.write_buffer);
   conn.buffer.reserve(std::min(limits.read_buffer, limits.max_message));
-  // Pings and pongs count as traffic for the callers' idle clocks.
-  ws.control_callback([c = &conn](websocket::frame_type, beast::string_view) { c->touch(); });
+  // Pings and pongs count as traffic for the callers' idle clocks; a close
+  // frame is remembered the moment it is read.
+  ws.control_callback([c = &conn, w = &ws](websocket::frame_type kind, beast::string_view) {
+    c->touch();
+    if (kind == websocket::frame_type::close && !c->close_received.load(std::memory_order_relaxed)) {
+      c->received_reason = w->reason();
+      c->close_received.store(true, std::memory_order_release);
+    }
+  });
+}
+
+// Once open: a closing handshake (ours, or the answer to the peer's) waits
+// at most `close` for the other side, then the connection is dropped. Beast
+// applies its handshake timeout to the closing handshake too.
+template <class Ws>
+void limit_closing(Ws& ws, const WsTimings& timings) {
+  websocket::stream_base::timeout option{};
+  option.handshake_timeout = timings.close;
+  option.idle_timeout = websocket::stream_base::none();
+  option.keep_alive_pings = false;
+  ws.set_option(option);
 }
 
 std::string status_text(unsigned code) {
@@ -259,7 +326,18 @@ asio::awaitable<Status> WebSocket::write(std::span<const std::uint8_t> data, boo
 
 asio::awaitable<Status> WebSocket::ping() {
   if (!impl_) co_return make_error("not connected");
-  co_return co_await on_connection<Status>(impl_->conn, PingOp{});
+  // A cancelled caller stops waiting at once; the ping itself goes on.
+  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, Status)>;
+  auto done = std::make_shared<Done>(co_await asio::this_coro::executor, 1);
+  auto conn = impl_->conn;
+  asio::any_io_executor serial = conn->serial;
+  asio::co_spawn(serial, whole_ping(std::move(conn)), [done](std::exception_ptr e, Status status) {
+    if (e) status = make_error("ping failed");
+    (void)done->try_send(boost::system::error_code{}, std::move(status));
+  });
+  auto [ec, status] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return make_error("ping abandoned");
+  co_return std::move(status);
 }
 
 asio::awaitable<Status> WebSocket::close(std::optional<CloseReason> reason) {
@@ -273,13 +351,19 @@ void WebSocket::drop() {
   conn->open = false;
   // On the connection's executor, since a read or write may be running;
   // pending operations then complete with operation_aborted.
-  asio::dispatch(conn->serial, [conn] {
-    boost::system::error_code ignored;
-    if (auto* plain = std::get_if<PlainWs>(&conn->ws))
-      beast::get_lowest_layer(*plain).socket().close(ignored);
-    else
-      beast::get_lowest_layer(std::get<SecureWs>(conn->ws)).socket().close(ignored);
-  });
+  asio::dispatch(conn->serial, [conn] { conn->close_socket(); });
+}
+
+std::optional<WsClosed> WebSocket::received_close() const {
+  if (!impl_ || !impl_->conn->close_received.load(std::memory_order_acquire)) return std::nullopt;
+  return closed_event(impl_->conn->received_reason);
+}
+
+std::optional<std::chrono::steady_clock::time_point> WebSocket::write_pending_since() const {
+  if (!impl_) return std::nullopt;
+  const std::int64_t since = impl_->conn->write_since.load(std::memory_order_relaxed);
+  if (since == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since));
 }
 
 std::chrono::steady_clock::time_point WebSocket::last_received() const {
@@ -288,10 +372,14 @@ std::chrono::steady_clock::time_point WebSocket::last_received() const {
       std::chrono::steady_clock::duration(impl_->conn->last_received.load(std::memory_order_relaxed)));
 }
 
-asio::awaitable<Result<WebSocket>> open_websocket(const boost::urls::url& target,
-                                                  const std::optional<boost::urls::url>& proxy) {
-  asio::any_io_executor serial = serial_executor(co_await asio::this_coro::executor);
-  KIV_CO_TRY(tcp::socket socket, co_await net::open_stream_on(serial, target, proxy));
+namespace {
+
+asio::awaitable<Result<WebSocket>> open_websocket_on(asio::any_io_executor serial, boost::urls::url target,
+                                                     std::optional<boost::urls::url> proxy, WsTimings timings) {
+  net::SetupDeadline deadline(serial, "connect to " + net::authority_text(target), timings.setup);
+  auto opened = co_await net::open_stream_on(serial, target, proxy, &deadline);
+  if (!opened) co_return deadline.settle<WebSocket>(std::move(opened).error());
+  tcp::socket socket = std::move(*opened);
 
   const std::string host(target.encoded_host());
   const std::string host_header = target.has_port() ? fmt::format("{}:{}", host, target.port()) : host;
@@ -300,6 +388,7 @@ asio::awaitable<Result<WebSocket>> open_websocket(const boost::urls::url& target
   const WebSocketLimits limits;
 
   std::shared_ptr<Connection> conn;
+  Status upgraded = Ok{};
   if (target.scheme() == "wss") {
     conn = std::make_shared<Connection>(serial, std::in_place_type<SecureWs>,
                                         CoalescingStream(beast::tcp_stream(std::move(socket))),
@@ -307,26 +396,41 @@ asio::awaitable<Result<WebSocket>> open_websocket(const boost::urls::url& target
     auto& ws = std::get<SecureWs>(conn->ws);
     SSL* ssl = ws.next_layer().native_handle();
     KIV_CO_CHECK(set_tls_server_name(ssl, host));
-    auto [ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
-                                                         asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return make_error(tls_error_text(ec, ssl));
+    {
+      auto step = deadline.step("TLS handshake", [conn] { conn->close_socket(); });
+      auto [ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
+                                                           asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return deadline.settle<WebSocket>(make_error(tls_error_text(ec, ssl)));
+    }
     apply_limits(ws, *conn, limits);
-    KIV_CO_CHECK(co_await handshake(ws, host_header, resource, "relay"));
+    auto step = deadline.step("WebSocket upgrade", [conn] { conn->close_socket(); });
+    upgraded = co_await handshake(ws, host_header, resource, "relay");
+    limit_closing(ws, timings);
   } else {
     conn = std::make_shared<Connection>(serial, std::in_place_type<PlainWs>,
                                         CoalescingStream(beast::tcp_stream(std::move(socket))));
     auto& ws = std::get<PlainWs>(conn->ws);
     apply_limits(ws, *conn, limits);
-    KIV_CO_CHECK(co_await handshake(ws, host_header, resource, "relay"));
+    auto step = deadline.step("WebSocket upgrade", [conn] { conn->close_socket(); });
+    upgraded = co_await handshake(ws, host_header, resource, "relay");
+    limit_closing(ws, timings);
   }
+  if (!upgraded) co_return deadline.settle<WebSocket>(std::move(upgraded).error());
+  // Cut short just as the upgrade finished: the socket is gone.
+  if (deadline.expired()) co_return deadline.timeout_error();
   conn->touch();
   co_return WebSocket(std::make_unique<WebSocketImpl>(WebSocketImpl{std::move(conn)}));
 }
 
-asio::awaitable<Result<WebSocket>> open_local_websocket(std::uint16_t port, std::string path, WebSocketLimits limits) {
-  asio::any_io_executor serial = serial_executor(co_await asio::this_coro::executor);
-  auto connected = co_await net::connect_tcp_on(serial, "127.0.0.1", port);
-  if (!connected) co_return wrap(std::move(connected).error(), "connect 127.0.0.1:{}", port);
+asio::awaitable<Result<WebSocket>> open_local_websocket_on(asio::any_io_executor serial, std::uint16_t port,
+                                                           std::string path, WebSocketLimits limits,
+                                                           WsTimings timings) {
+  net::SetupDeadline deadline(serial, fmt::format("connect to 127.0.0.1:{}", port), timings.setup);
+  auto connected = co_await net::connect_tcp_on(serial, "127.0.0.1", port, &deadline);
+  if (!connected) {
+    if (deadline.expired()) co_return deadline.timeout_error();
+    co_return wrap(std::move(connected).error(), "connect 127.0.0.1:{}", port);
+  }
   tcp::socket socket = std::move(*connected);
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
@@ -340,9 +444,34 @@ asio::awaitable<Result<WebSocket>> open_local_websocket(std::uint16_t port, std:
   // expression inside co_await twice.
   std::string host_header = fmt::format("127.0.0.1:{}", port);
   if (path.empty()) path = "/";
-  KIV_CO_CHECK(co_await handshake(ws, std::move(host_header), std::move(path), "endpoint"));
+  Status upgraded = Ok{};
+  {
+    auto step = deadline.step("WebSocket upgrade", [conn] { conn->close_socket(); });
+    upgraded = co_await handshake(ws, std::move(host_header), std::move(path), "endpoint");
+  }
+  if (!upgraded) co_return deadline.settle<WebSocket>(std::move(upgraded).error());
+  if (deadline.expired()) co_return deadline.timeout_error();
+  limit_closing(ws, timings);
   conn->touch();
   co_return WebSocket(std::make_unique<WebSocketImpl>(WebSocketImpl{std::move(conn)}));
+}
+
+}  // namespace
+
+// Both openers run on the connection's serial executor, where the setup
+// deadline's timer also runs, so that its abort never races a step.
+asio::awaitable<Result<WebSocket>> open_websocket(const boost::urls::url& target,
+                                                  const std::optional<boost::urls::url>& proxy, WsTimings timings) {
+  asio::any_io_executor serial = serial_executor(co_await asio::this_coro::executor);
+  auto opening = open_websocket_on(serial, target, proxy, timings);
+  co_return co_await asio::co_spawn(serial, std::move(opening), asio::use_awaitable);
+}
+
+asio::awaitable<Result<WebSocket>> open_local_websocket(std::uint16_t port, std::string path, WebSocketLimits limits,
+                                                        WsTimings timings) {
+  asio::any_io_executor serial = serial_executor(co_await asio::this_coro::executor);
+  auto opening = open_local_websocket_on(serial, port, std::move(path), limits, timings);
+  co_return co_await asio::co_spawn(serial, std::move(opening), asio::use_awaitable);
 }
 
 }  // namespace kiv::ws

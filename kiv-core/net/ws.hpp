@@ -21,6 +21,14 @@ namespace kiv::ws {
 
 using CloseReason = boost::beast::websocket::close_reason;
 
+// How long opening a connection (every step, name resolution to WebSocket
+// upgrade) and closing it (our close frame until the peer's reply) may take.
+// The programs use the defaults; tests pass shorter ones.
+struct WsTimings {
+  std::chrono::milliseconds setup{30'000};
+  std::chrono::milliseconds close{5'000};
+};
+
 struct WebSocketLimits {
   std::size_t max_message = relay_protocol::kMaxMessage;  // incoming message and frame limit
   std::size_t read_buffer = 131072;
@@ -75,27 +83,42 @@ class WebSocket {
   boost::asio::awaitable<WsPieceEvent> read_some(std::span<std::uint8_t> into);
   // One whole message, written out before completing.
   boost::asio::awaitable<Status> write(std::span<const std::uint8_t> data, bool binary = true);
+  // A ping, run to its end even when the caller is cancelled (the caller
+  // then just stops waiting); while one is under way another returns at once.
   boost::asio::awaitable<Status> ping();
   // Close frame: with `reason` absent, a close frame without a status code.
+  // Waits for the peer's close frame for at most the close limit, then drops
+  // the connection.
   boost::asio::awaitable<Status> close(std::optional<CloseReason> reason = std::nullopt);
   // Drops the connection at once, without a close frame.
   void drop();
   // Instant of the last thing received: message, ping or pong.
   std::chrono::steady_clock::time_point last_received() const;
+  // The peer's close frame, once one has been read. It decides how the
+  // connection ended even when the TCP connection then fails (a peer that
+  // resets right after its close frame, say), whatever a read or write
+  // reported afterwards.
+  std::optional<WsClosed> received_close() const;
+  // When the write (message, ping or close) in progress started; nullopt
+  // when none is.
+  std::optional<std::chrono::steady_clock::time_point> write_pending_since() const;
 
  private:
   std::unique_ptr<WebSocketImpl> impl_;
 };
 
-// net::open_stream, TLS for wss, then the WebSocket handshake with relay limits.
+// net::open_stream, TLS for wss, then the WebSocket handshake with relay
+// limits, all within the setup limit ("connect to {host}:{port} timed out
+// after 30s ({step})").
 boost::asio::awaitable<Result<WebSocket>> open_websocket(const boost::urls::url& target,
-                                                         const std::optional<boost::urls::url>& proxy);
+                                                         const std::optional<boost::urls::url>& proxy,
+                                                         WsTimings timings = {});
 
 // Plain WebSocket to ws://127.0.0.1:port/path (the browser's DevTools
 // endpoint), TCP_NODELAY on. A plain HTTP answer to the upgrade gives
 // "endpoint refused connection: HTTP {}".
 boost::asio::awaitable<Result<WebSocket>> open_local_websocket(std::uint16_t port, std::string path,
-                                                               WebSocketLimits limits);
+                                                               WebSocketLimits limits, WsTimings timings = {});
 
 // The relay's description of a close and the error a relay connection's end becomes.
 std::string close_text(const std::optional<CloseReason>& reason);

@@ -27,6 +27,9 @@ struct PairingAttempt {
   explicit PairingAttempt(asio::any_io_executor ex) : done(ex) {}
   asio::steady_timer done;  // expires at the deadline; cancelled by the task
   std::optional<ws::WebSocket> socket;
+  // The exchange's result, set before the closing handshake: a deadline that
+  // passes during the close does not undo a pairing already made.
+  std::optional<Result<PairedPeer>> exchanged;
   std::optional<Result<PairedPeer>> outcome;
   bool abandoned = false;
 };
@@ -51,12 +54,13 @@ asio::awaitable<void> run_connection(std::shared_ptr<PairingAttempt> attempt, Co
   auto peer = co_await pair_exchange(channel, in.code, in.name, in.static_pub, in.role);
   // The socket may have been dropped by the deadline while we waited.
   if (attempt->abandoned) co_return;
+  attempt->exchanged = std::move(peer);
   // Close without a status code whatever the outcome; the result of the
-  // close does not matter, only that it was sent before going on.
+  // close does not matter, and the wait for the relay's answer is bounded.
   (void)co_await attempt->socket->close();
   if (attempt->abandoned) co_return;
   attempt->socket.reset();
-  finish(std::move(peer));
+  finish(std::move(*attempt->exchanged));
 }
 
 asio::awaitable<Result<PairedPeer>> race_deadline(ConnectionInputs in, std::chrono::steady_clock::duration deadline) {
@@ -68,6 +72,7 @@ asio::awaitable<Result<PairedPeer>> race_deadline(ConnectionInputs in, std::chro
   if (attempt->outcome) co_return std::move(*attempt->outcome);
   attempt->abandoned = true;
   if (attempt->socket) attempt->socket->drop();
+  if (attempt->exchanged) co_return std::move(*attempt->exchanged);
   co_return make_error("pairing timed out");
 }
 

@@ -48,7 +48,7 @@ asio::awaitable<Result<ClientSession>> connect_client_session(std::string_view r
                                                               log::Scope log_scope) {
   const auto path = relay_protocol::channel_path(routing_id, relay_protocol::ChannelRole::client);
   KIV_CO_TRY(auto url, endpoint_url(relay_url, path, true));
-  auto opened = co_await ws::open_websocket(url, proxy);
+  auto opened = co_await ws::open_websocket(url, proxy, timings.connection);
   if (!opened) co_return wrap(std::move(opened).error(), "connect relay");
   ws::WebSocket socket = std::move(*opened);
   log::info(log_scope, "connected to relay, waiting for host");

@@ -5,7 +5,9 @@
 // a Beast read cut off half-way leaves the stream unusable. So a read is only
 // raced against events that end the phase (idle limit, handshake limit, the
 // other tunnel half ending), and keepalive pings run beside the read, never
-// instead of it.
+// instead of it. Whatever ends a phase for good drops the connection on the
+// spot, so the operations still in the race (a read, a write to a relay that
+// stopped reading) finish at once whether or not they honour cancellation.
 
 #include "session/tunnel.hpp"
 
@@ -21,6 +23,7 @@
 #include <variant>
 
 #include "net/msg.hpp"
+#include "net/setup_deadline.hpp"
 #include "net/relay_protocol.hpp"
 
 namespace asio = boost::asio;
@@ -35,37 +38,77 @@ Error idle_error(const TunnelTimings& timings) {
                     std::chrono::duration_cast<std::chrono::seconds>(timings.idle_limit).count());
 }
 
+// Traffic the reader chose not to read: while it waits for room in the
+// inbound queue, silence from the relay is ours, not the relay's.
+struct ReaderHold {
+  bool held = false;
+  Clock::time_point released{};
+};
+
 // Returns once nothing has been received for `limit` since max(since, the last
-// item received); re-arms itself while traffic keeps arriving.
+// item received, the end of the reader's last hold), never while the reader
+// is held; re-arms itself while traffic keeps arriving.
 asio::awaitable<void> idle_reached(const ws::WebSocket& socket, Clock::time_point since,
-                                   std::chrono::milliseconds limit) {
+                                   std::chrono::milliseconds limit, const ReaderHold* hold = nullptr) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     auto deadline = std::max(since, socket.last_received()) + limit;
+    if (hold) {
+      if (hold->held) deadline = Clock::now() + limit;
+      deadline = std::max(deadline, hold->released + limit);
+    }
     if (Clock::now() >= deadline) co_return;
     timer.expires_at(deadline);
     co_await timer.async_wait(asio::use_awaitable);
   }
 }
 
+// Fails once a write (message, ping or close) has waited `limit` to go out:
+// the relay has stopped reading, and nothing else would notice while it
+// still sends.
+asio::awaitable<Status> write_stalled(const ws::WebSocket& socket, std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const auto since = socket.write_pending_since();
+    if (since && Clock::now() >= *since + limit)
+      co_return make_error("relay not reading: a write waited {}", net::duration_text(limit));
+    timer.expires_at(since ? *since + limit : Clock::now() + limit);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+// Awaits one branch of a race and drops the connection as soon as it is
+// over: the branch has ended the phase.
+asio::awaitable<Status> then_drop(ws::WebSocket& socket, asio::awaitable<Status> branch) {
+  Status outcome = co_await std::move(branch);
+  socket.drop();
+  co_return outcome;
+}
+
+// How a phase that failed is reported: a close frame the relay sent wins
+// over whatever the transport said after it.
+Status settle(const ws::WebSocket& socket, Status outcome) {
+  if (outcome) return outcome;
+  if (auto closed = socket.received_close()) return ws::relay_error(ws::WsEvent{*closed});
+  return outcome;
+}
+
 // The event wrapped in a type that is not a variant: racing a variant with
 // `||` would flatten its alternatives into the race's result.
 asio::awaitable<std::optional<ws::WsEvent>> read_event(ws::WebSocket& socket) { co_return co_await socket.read(); }
 
-// The next relay item, or the idle error. The read is cancelled only when the
-// idle limit has been reached, which ends the phase anyway.
-asio::awaitable<Result<ws::WsEvent>> read_or_idle(ws::WebSocket& socket, Clock::time_point since,
-                                                  const TunnelTimings& timings) {
-  auto outcome = co_await (read_event(socket) || idle_reached(socket, since, timings.idle_limit));
-  if (auto* event = std::get_if<0>(&outcome)) co_return std::move(**event);
+asio::awaitable<Status> idle_then_error(const ws::WebSocket& socket, Clock::time_point since,
+                                        const TunnelTimings& timings, const ReaderHold* hold = nullptr) {
+  co_await idle_reached(socket, since, timings.idle_limit, hold);
   co_return idle_error(timings);
 }
 
-// A ping that runs to its end even if the waiting task is cancelled, so that a
-// phase ending during a ping never leaves half a control frame on the wire.
-asio::awaitable<Status> whole_ping(ws::WebSocket& socket) {
-  co_return co_await asio::co_spawn(co_await asio::this_coro::executor, socket.ping(),
-                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+// The next relay item, or the idle error (the connection then dropped).
+asio::awaitable<Result<ws::WsEvent>> read_or_idle(ws::WebSocket& socket, Clock::time_point since,
+                                                  const TunnelTimings& timings) {
+  auto outcome = co_await (read_event(socket) || then_drop(socket, idle_then_error(socket, since, timings)));
+  if (auto* event = std::get_if<0>(&outcome)) co_return std::move(**event);
+  co_return std::get<1>(std::move(outcome)).error();
 }
 
 // Periodic schedule: first tick one period after creation; ticks missed while
@@ -89,7 +132,7 @@ asio::awaitable<Status> pings_until_failure(ws::WebSocket& socket, std::chrono::
   for (;;) {
     co_await keepalive.timer.async_wait(asio::use_awaitable);
     keepalive.ticked();
-    KIV_CO_CHECK(co_await whole_ping(socket));
+    KIV_CO_CHECK(co_await socket.ping());
   }
 }
 
@@ -105,7 +148,7 @@ asio::awaitable<Status> read_until_ready(ws::WebSocket& socket, Clock::time_poin
 }
 
 asio::awaitable<Status> tunnel_reader(ws::WebSocket& socket, noise::NoiseReceiver& receiver,
-                                      QueueSender<Frame>& inbound) {
+                                      QueueSender<Frame>& inbound, ReaderHold& hold) {
   for (;;) {
     ws::WsEvent event = co_await socket.read();
     auto* message = std::get_if<ws::WsMessage>(&event);
@@ -114,15 +157,12 @@ asio::awaitable<Status> tunnel_reader(ws::WebSocket& socket, noise::NoiseReceive
     KIV_CO_TRY(Bytes plaintext, receiver.decrypt(message->payload.span()));
     KIV_CO_TRY(Frame frame, decode_frame(plaintext));
     // Back-pressure: nothing more is read while the dispatcher is behind.
-    if (!co_await inbound.send(std::move(frame))) co_return Ok{};
+    hold.held = true;
+    const bool delivered = co_await inbound.send(std::move(frame));
+    hold.held = false;
+    hold.released = Clock::now();
+    if (!delivered) co_return Ok{};
   }
-}
-
-// Races the whole tunnel rather than each read: one timer for the tunnel's
-// life instead of one per message.
-asio::awaitable<Status> tunnel_idle(const ws::WebSocket& socket, const TunnelTimings& timings) {
-  co_await idle_reached(socket, Clock::now(), timings.idle_limit);
-  co_return idle_error(timings);
 }
 
 // Encrypts and writes `first` and then every frame already waiting.
@@ -146,7 +186,8 @@ asio::awaitable<Status> tunnel_writer(ws::WebSocket& socket, noise::NoiseSender&
   for (;;) {
     auto received = co_await outbound.receive();
     if (received.closed()) {
-      // Every sender is gone: say goodbye, whatever happens to it.
+      // Every sender is gone: say goodbye (the close waits a bounded time
+      // for the relay's answer), whatever happens to it.
       (void)co_await socket.close(std::nullopt);
       co_return Ok{};
     }
@@ -169,10 +210,15 @@ Error exception_error(std::exception_ptr e, const char* what) {
 asio::awaitable<Status> wait_for_peer(ws::WebSocket& socket, const TunnelTimings& timings) {
   try {
     const auto since = Clock::now();
-    auto outcome =
-        co_await (read_until_ready(socket, since, timings) || pings_until_failure(socket, timings.keepalive));
-    co_return std::visit([](Status& s) { return std::move(s); }, outcome);
+    // Reaching "ready" keeps the connection; every other end drops it.
+    auto outcome = co_await (read_until_ready(socket, since, timings) ||
+                             then_drop(socket, pings_until_failure(socket, timings.keepalive)) ||
+                             then_drop(socket, write_stalled(socket, timings.write_limit)));
+    Status status = std::visit([](Status& s) { return std::move(s); }, outcome);
+    if (!status) socket.drop();
+    co_return settle(socket, std::move(status));
   } catch (...) {
+    socket.drop();
     co_return exception_error(std::current_exception(), "wait for peer");
   }
 }
@@ -183,11 +229,19 @@ asio::awaitable<Result<noise::NoiseSession>> timed_handshake(ws::WebSocket& sock
   try {
     MessageChannel channel = message_channel(socket);
     asio::steady_timer limit(co_await asio::this_coro::executor, timings.handshake_limit);
+    auto out_of_time = [&]() -> asio::awaitable<Status> {
+      co_await limit.async_wait(asio::use_awaitable);
+      co_return make_error("handshake timed out");
+    };
     auto outcome = co_await (noise::handshake(channel, local_private, remote_public, initiator) ||
-                             limit.async_wait(asio::use_awaitable));
-    if (auto* result = std::get_if<0>(&outcome)) co_return std::move(*result);
-    co_return make_error("handshake timed out");
+                             then_drop(socket, out_of_time()));
+    if (auto* result = std::get_if<0>(&outcome)) {
+      if (!*result) socket.drop();
+      co_return std::move(*result);
+    }
+    co_return std::get<1>(std::move(outcome)).error();
   } catch (...) {
+    socket.drop();
     co_return exception_error(std::current_exception(), "handshake");
   }
 }
@@ -196,10 +250,17 @@ asio::awaitable<Status> run_tunnel(ws::WebSocket socket, noise::NoiseSender send
                                    QueueReceiver<Bytes> outbound, QueueSender<Frame> inbound,
                                    TunnelTimings timings) {
   try {
-    auto outcome = co_await (tunnel_reader(socket, receiver, inbound) || tunnel_writer(socket, sender, outbound) ||
-                             pings_until_failure(socket, timings.keepalive) || tunnel_idle(socket, timings));
-    co_return std::visit([](Status& s) { return std::move(s); }, outcome);
+    ReaderHold hold;
+    const auto since = Clock::now();
+    auto outcome = co_await (then_drop(socket, tunnel_reader(socket, receiver, inbound, hold)) ||
+                             then_drop(socket, tunnel_writer(socket, sender, outbound)) ||
+                             then_drop(socket, pings_until_failure(socket, timings.keepalive)) ||
+                             then_drop(socket, idle_then_error(socket, since, timings, &hold)) ||
+                             then_drop(socket, write_stalled(socket, timings.write_limit)));
+    Status status = std::visit([](Status& s) { return std::move(s); }, outcome);
+    co_return settle(socket, std::move(status));
   } catch (...) {
+    socket.drop();
     co_return exception_error(std::current_exception(), "tunnel");
   }
 }

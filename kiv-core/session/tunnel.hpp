@@ -28,13 +28,20 @@ struct TunnelTimings {
   std::chrono::milliseconds keepalive{relay_protocol::kPingPeriod};  // ping period, first ping one period in
   std::chrono::milliseconds idle_limit{60'000};       // longest silence from the relay
   std::chrono::milliseconds handshake_limit{30'000};  // bound on the Noise handshake
+  std::chrono::milliseconds write_limit{60'000};      // longest a write to the relay may wait
+  ws::WsTimings connection{};                         // opening and closing the relay connection
 };
+
+// Every phase below that fails has dropped the connection by the time it
+// returns, and a close frame the relay sent decides how the connection ended
+// (relay_error of that close) whatever else failed after it.
 
 // Succeeds once the relay sends the text message "ready" (exactly). Pings the
 // relay every keepalive period meanwhile; fails with relay_error when the
-// connection ends, or with "relay connection idle for {}s" after the idle limit
-// without receiving anything (pings and pongs count). Whatever follows "ready"
-// stays unread for the handshake.
+// connection ends, with "relay connection idle for {}s" after the idle limit
+// without receiving anything (pings and pongs count), or with "relay not
+// reading: a write waited {}" when a ping cannot be written within the write
+// limit. Whatever follows "ready" stays unread for the handshake.
 boost::asio::awaitable<Status> wait_for_peer(ws::WebSocket& socket, const TunnelTimings& timings = {});
 
 // The Noise handshake (the host passes initiator = false), abandoned with
@@ -50,12 +57,15 @@ boost::asio::awaitable<Result<noise::NoiseSession>> timed_handshake(ws::WebSocke
 // - Reader: binary relay messages are decrypted and decoded and handed to
 //   `inbound` (waiting for room; nothing more is read meanwhile). A bad message
 //   or frame ends the tunnel with its error; the connection's end gives
-//   relay_error; silence beyond the idle limit "relay connection idle for {}s";
-//   `inbound` losing its receiver ends the reader with success.
+//   relay_error; silence beyond the idle limit "relay connection idle for {}s"
+//   (time spent waiting for room in `inbound` does not count: the relay's
+//   traffic is simply not read then); `inbound` losing its receiver ends the
+//   reader with success.
 // - Writer: frames from `outbound` are encrypted and sent, one binary message
 //   each, those already queued back to back; a ping every keepalive period.
 //   When every sender of `outbound` is gone it sends a close frame without a
-//   code and ends with success.
+//   code and ends with success. A write (message or ping) that has not gone
+//   out within the write limit ends the tunnel.
 boost::asio::awaitable<Status> run_tunnel(ws::WebSocket socket, noise::NoiseSender sender,
                                           noise::NoiseReceiver receiver, QueueReceiver<Bytes> outbound,
                                           QueueSender<Frame> inbound, TunnelTimings timings = {});

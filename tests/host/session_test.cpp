@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -133,4 +134,33 @@ TEST(ServeClientTest, WrongClientKeyIsRejectedAndRetried) {
   EXPECT_NE(rig.find_line("session rejected: peer key mismatch"), std::string::npos);
   EXPECT_EQ(rig.find_line("client work-pc connected"), std::string::npos);
   EXPECT_NE(rig.find_line("client work-pc taken over by another kiv-host"), std::string::npos);
+}
+
+namespace {
+
+// The relay's takeover close written straight to the socket, then a reset
+// instead of waiting for the host's answer, as some relays and load
+// balancers do.
+asio::awaitable<void> takeover_then_reset(RelaySocket& ws) {
+  const std::uint8_t frame[] = {0x88, 0x02, 0x0f, 0xa1};  // close, code 4001
+  auto& socket = beast::get_lowest_layer(ws);
+  co_await asio::async_write(socket, asio::buffer(frame), asio::use_awaitable);
+  socket.set_option(asio::socket_base::linger(true, 0));
+  socket.close();
+}
+
+}  // namespace
+
+TEST(ServeClientTest, TakeoverFollowedByAResetStillEndsTheTask) {
+  for (bool in_session : {false, true}) {
+    SessionRig rig;
+    bool returned = rig.serve([&](int, RelaySocket& ws) -> asio::awaitable<void> {
+      if (in_session) (void)co_await rig.handshake_and_version(ws, rig.client.private_key);
+      co_await takeover_then_reset(ws);
+    });
+    EXPECT_TRUE(returned) << in_session;
+    EXPECT_EQ(rig.relay.targets.size(), 1u) << in_session;
+    EXPECT_NE(rig.find_line("client work-pc taken over by another kiv-host"), std::string::npos) << in_session;
+    EXPECT_EQ(rig.find_line("relay session ended"), std::string::npos) << in_session;
+  }
 }

@@ -353,3 +353,86 @@ TEST(TunnelTest, ReaderEndsQuietlyWhenTheDispatcherIsGone) {
     EXPECT_TRUE(s.has_value()) << s.error().chain();
   });
 }
+
+TEST(TunnelTest, IdleLimitWaitsWhileTheReaderIsHeldBack) {
+  // The dispatcher takes nothing for three idle limits while the relay has
+  // more to give (its pongs and frames wait unread): that silence is ours.
+  // Once the dispatcher catches up the tunnel carries on.
+  const TunnelTimings timings{100ms, 300ms, 1000ms};
+  std::optional<kiv::test::Signal> all_sent;
+  TunnelRig rig([&](RelaySocket& ws, noise::NoiseSession& s) -> asio::awaitable<void> {
+    asio::co_spawn(co_await asio::this_coro::executor, read_forever(ws), asio::detached);
+    for (std::uint32_t i = 0; i < kFrameQueueCapacity + 10; ++i) {
+      auto ct = s.sender.encrypt(encode_frame(2, 1, 1, as_bytes(std::to_string(i))).span());
+      co_await send_binary(ws, *ct);
+    }
+    all_sent->set();
+    co_await rig.relay.wait_for_pings(1000000);
+  });
+  all_sent.emplace(rig.io);
+  run_test(rig.io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto tunnel = [&]() -> asio::awaitable<Status> {
+      auto socket = co_await rig.relay.connect();
+      KIV_CO_CHECK(co_await wait_for_peer(socket, timings));
+      KIV_CO_TRY(auto session, co_await timed_handshake(socket, rig.keys.host.private_key,
+                                                         rig.keys.client.public_key, false, timings));
+      co_return co_await run_tunnel(std::move(socket), std::move(session.sender), std::move(session.receiver),
+                                    std::move(rig.outbound_rx), std::move(rig.inbound_tx), timings);
+    };
+    std::optional<Status> ended;
+    kiv::test::Signal tunnel_over(rig.io);
+    asio::co_spawn(ex, tunnel(), [&](std::exception_ptr, Status s) {
+      ended = std::move(s);
+      tunnel_over.set();
+    });
+    co_await all_sent->wait();
+    asio::steady_timer held(ex, 3 * timings.idle_limit);
+    co_await held.async_wait(asio::use_awaitable);
+    EXPECT_FALSE(ended.has_value()) << (ended && !*ended ? ended->error().chain() : "");
+    for (std::uint32_t i = 0; i < kFrameQueueCapacity + 10; ++i) {
+      auto f = co_await rig.inbound.recv();
+      EXPECT_TRUE(f && f->payload.str() == std::to_string(i)) << i;
+    }
+    rig.outbound.reset();
+    co_await tunnel_over.wait();
+    EXPECT_TRUE(ended->has_value()) << ended->error().chain();
+  });
+  all_sent.reset();
+}
+
+TEST(TunnelTest, RelayThatStopsReadingEndsTheTunnelAtTheWriteLimit) {
+  // The relay keeps talking (so the idle limit never comes) but reads
+  // nothing: once the socket's buffers are full a write waits, and the
+  // write limit ends the tunnel.
+  const TunnelTimings timings{100ms, 5000ms, 1000ms, 300ms};
+  TunnelRig rig([&](RelaySocket& ws, noise::NoiseSession&) -> asio::awaitable<void> {
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    for (;;) {
+      co_await send_text(ws, "notice");
+      tick.expires_after(50ms);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+  });
+  run_test(rig.io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      const std::string block(60000, 'x');
+      while (co_await rig.outbound.send(encode_frame(2, 1, 1, as_bytes(block)))) {
+      }
+    }, asio::detached);
+    auto socket = co_await rig.relay.connect();
+    EXPECT_TRUE((co_await wait_for_peer(socket, timings)).has_value());
+    auto session = co_await timed_handshake(socket, rig.keys.host.private_key, rig.keys.client.public_key, false,
+                                            timings);
+    EXPECT_TRUE(session.has_value());
+    if (!session) co_return;
+    Status s = co_await run_tunnel(std::move(socket), std::move(session->sender), std::move(session->receiver),
+                                   std::move(rig.outbound_rx), std::move(rig.inbound_tx), timings);
+    EXPECT_FALSE(s.has_value());
+    if (!s) {
+      EXPECT_EQ(s.error().chain(), "relay not reading: a write waited 300ms");
+    }
+    rig.outbound.reset();
+  });
+}

@@ -118,6 +118,9 @@ TEST(ProxyCredentials, DecodesLikeAFormValue) {
       {"http://user:@proxy.example", std::pair<std::string, std::string>{"user", ""}},
       {"http://a%26b:x&y@proxy.example", std::pair<std::string, std::string>{"a&b", "x"}},
       {"http://%ff:%zz@proxy.example", std::pair<std::string, std::string>{"\xef\xbf\xbd", "%zz"}},
+      // One U+FFFD per ill-formed piece, as any UTF-8 decoder counts them.
+      {"http://%80%80:%E2%82x@proxy.example",
+       std::pair<std::string, std::string>{"\xef\xbf\xbd\xef\xbf\xbd", "\xef\xbf\xbdx"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.proxy);

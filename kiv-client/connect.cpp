@@ -25,6 +25,7 @@
 #include "pairing/identity.hpp"
 #include "crypto/keycodec.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "net/url.hpp"
 
 namespace asio = boost::asio;
@@ -60,7 +61,8 @@ asio::awaitable<Status> keep_session(PairedHost host, HostTarget target, std::sh
       // Serve first, then announce: whoever acts on the line finds the endpoint up.
       const std::string browser = browser_of(link->version_json);
       slot->current.store(std::move(link));
-      std::cout << "connected to " << host.name << " (" << browser << ")" << std::endl;
+      std::cout << "connected to " << utf8::printable(host.name) << " (" << utf8::printable(browser) << ")"
+                << std::endl;
         },
         TunnelTimings{}, log::Scope("kiv_client::session").with("host", host.name));
     if (slot->current.exchange(nullptr)) std::cout << "disconnected" << std::endl;

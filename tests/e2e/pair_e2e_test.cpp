@@ -76,6 +76,34 @@ TEST(PairE2eTest, RelayFailuresEndThePairing) {
   }
 }
 
+// The relay's nameplate and close reason are its own text: the console shows
+// their control characters escaped.
+TEST(PairE2eTest, RelayTextIsShownEscaped) {
+  auto expect_no_controls = [](const std::string& text) {
+    EXPECT_EQ(text.find_first_of("\x1b\x07\r"), std::string::npos) << text;
+  };
+  {
+    kiv::test::ScriptedRelay relay({.nameplate_body = R"({"nameplate":"5\u001b]0;x\u0007"})"});
+    Pairing p;
+    ASSERT_TRUE(p.start_host(relay.url())) << p.host->stderr_text();
+    EXPECT_EQ(p.wait_host(), 1);
+    EXPECT_TRUE(p.host->stdout_text().starts_with("Pairing code: 5\\u{1b}]0;x\\u{7}-")) << p.host->stdout_text();
+    expect_no_controls(p.host->stdout_text());
+    expect_no_controls(p.host->stderr_text());
+  }
+  {
+    namespace websocket = boost::beast::websocket;
+    kiv::test::ScriptedRelay relay(
+        {.pairing_close = {static_cast<websocket::close_code>(4000), "bye\x1b[2J\r\nerror: forged"}});
+    Pairing p;
+    ASSERT_TRUE(p.start_host(relay.url())) << p.host->stderr_text();
+    EXPECT_EQ(p.wait_host(), 1);
+    EXPECT_TRUE(p.host->stderr_text().ends_with(
+        "error: pairing receive: connection closed: code 4000 (bye\\u{1b}[2J\\r\\nerror: forged)\n"))
+        << p.host->stderr_text();
+    expect_no_controls(p.host->stderr_text());
+  }
+}
 
 TEST(PairE2eTest, HostAndClientPairThroughTheRelay) {
   auto relay = start_relay();

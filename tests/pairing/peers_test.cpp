@@ -72,6 +72,16 @@ TEST(PeersTest, SaveAndLoad) {
   EXPECT_EQ(slurp(config / "peers.json"), "[]");
 }
 
+TEST(PeersTest, ListingEscapesWhatTheOtherSideChoseAndTheFileKeepsItRaw) {
+  TempDir dir;
+  const std::vector<Peer> list = {{"pc\x1b]0;owned\x07\n", "https://r.example/\xc2\x9b", "abcdefgh", "k"}};
+  EXPECT_EQ(registry_listing(list), "pc\\u{1b}]0;owned\\u{7}\\n\thttps://r.example/\\u{9b}\tabcdef\u2026\n");
+  ASSERT_TRUE(save_peers(dir.path, list));
+  auto loaded = load_peers(dir.path);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, list);
+}
+
 TEST(PeersTest, HandEditedFiles) {
   TempDir dir;
   const fs::path file = dir.path / "peers.json";

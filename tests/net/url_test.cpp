@@ -105,6 +105,37 @@ TEST_F(ProxySetting, Errors) {
   EXPECT_NE(bad.error().cause, nullptr);
 }
 
+// The proxy's (or a relay's) password never shows in a message, however it was
+// typed; the user name stays, to tell which credentials were meant.
+TEST_F(ProxySetting, PasswordIsHiddenInMessages) {
+  struct Case {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"http://me:s3cret@bad host:3128", "http://me:***@bad host:3128"},
+      {"me:s3cret@bad host:3128", "http://me:***@bad host:3128"},
+      {"http://me:s3/cr#et@proxy:99999", "http://me:***@proxy:99999"},
+      {"http://me:s3@cret@proxy:99999", "http://me:***@proxy:99999"},
+      {"http:me:s3cret@proxy:99999", "http://http:***@proxy:99999"},  // "http://" put in front
+      {"http://me@bad host:3128", "http://me@bad host:3128"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto result = proxy_setting(std::string(c.text));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, fmt::format("invalid proxy URL {}", c.shown));
+    EXPECT_EQ(result.error().chain().find("s3"), std::string::npos);
+  }
+  ::setenv("HTTPS_PROXY", "http://me:s3cret@bad host:3128", 1);
+  auto from_env = proxy_setting(std::nullopt);
+  ASSERT_FALSE(from_env);
+  EXPECT_EQ(from_env.error().message, "invalid proxy URL http://me:***@bad host:3128");
+
+  auto relay = endpoint_url(" https://me:s3cret@bad host/", "/v1/nameplates", false);
+  ASSERT_FALSE(relay);
+  EXPECT_EQ(relay.error().message, "invalid relay URL  https://me:***@bad host/");
+}
+
 TEST(ProxyCredentials, DecodesLikeAFormValue) {
   struct Case {
     const char* proxy;

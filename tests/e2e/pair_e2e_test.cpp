@@ -125,6 +125,28 @@ TEST(PairE2eTest, HostAndClientPairThroughTheRelay) {
   EXPECT_TRUE(listed.out.starts_with("desk\t" + relay.url() + "\t")) << listed.out;
 }
 
+// A name is whatever the other side announced: stored as sent, shown escaped.
+// The state written is the owner's alone.
+TEST(PairE2eTest, AnnouncedNameIsStoredRawAndShownEscaped) {
+  auto relay = start_relay();
+  Pairing p;
+  ASSERT_TRUE(p.start_host(relay.url())) << p.host->stderr_text();
+  auto client = p.run_client(relay.url(), p.code, "lap\x1b[2Jtop");
+  EXPECT_EQ(client.exit_code, 0) << client.err;
+  ASSERT_EQ(p.wait_host(), 0) << p.host->stderr_text();
+  EXPECT_TRUE(p.host->stdout_text().ends_with("\npaired with lap\\u{1b}[2Jtop\n")) << p.host->stdout_text();
+  EXPECT_EQ(json::parse(slurp(p.host_dir / "peers.json"))[0]["name"], "lap\x1b[2Jtop");
+
+  auto listed = kiv::test::run_process(KIV_HOST_BIN, {.args = {"peers"}, .set_env = {{"KIV_CONFIG_DIR", p.host_dir}}});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_TRUE(listed.out.starts_with("lap\\u{1b}[2Jtop\t")) << listed.out;
+
+  for (const fs::path& dir : {p.host_dir, p.client_dir}) EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all);
+  for (const fs::path& file : {p.host_dir / "peers.json", p.host_dir / "identity.json", p.client_dir / "hosts.json",
+                               p.client_dir / "identity.json"})
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write) << file;
+}
+
 TEST(PairE2eTest, WrongWordFailsOnBothSidesAndStoresNothing) {
   auto relay = start_relay();
   Pairing p;

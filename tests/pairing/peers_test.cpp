@@ -64,6 +64,9 @@ TEST(PeersTest, SaveAndLoad) {
   std::vector<Peer> list = {peer("a", "1"), peer("b", "2")};
   ASSERT_TRUE(save_peers(config, list));
   EXPECT_EQ(slurp(config / "peers.json"), peers_file_text(list));
+  // Routing ids are enough to knock a pairing off the relay: owner-only.
+  EXPECT_EQ(fs::status(config / "peers.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(config).permissions(), fs::perms::owner_all);
   auto loaded = load_peers(config);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, list);

@@ -11,15 +11,18 @@
 //   - the scheme's default port dropped, an empty port ignored, ports above
 //     65535 refused;
 //   - an empty path read as "/" for the special schemes;
+//   - after a special scheme other than file, any run of '/' and '\' (none
+//     included) read as "//": "https:relay.example" names the host
+//     relay.example;
 //   - non-ASCII text and stray '%' signs percent-encoded rather than refused.
 // WHATWG corners that are NOT covered (such input is refused by the RFC 3986
-// parser or kept as written): backslashes as path separators, a special
-// scheme without "//" ("https:host"), IPv4 addresses in short, octal or hex
-// forms ("127.1", "0x7f.0.0.1"), forbidden code points in host names beyond
-// what the IDNA conversion rejects, IPv4-mapped IPv6 addresses serialized
-// with a dotted tail, dot segments in paths, a stray '%' serialized as "%25"
-// instead of kept, and ASCII characters that RFC 3986 refuses outright (a
-// space or '"' in a path is an error here, not percent-encoded).
+// parser or kept as written): backslashes as separators after the authority,
+// IPv4 addresses in short, octal or hex forms ("127.1", "0x7f.0.0.1"),
+// forbidden code points in host names beyond what the IDNA conversion
+// rejects, IPv4-mapped IPv6 addresses serialized with a dotted tail, dot
+// segments in paths, a stray '%' serialized as "%25" instead of kept, and
+// ASCII characters that RFC 3986 refuses outright (a space or '"' in a path is
+// an error here, not percent-encoded).
 
 #include "net/url.hpp"
 
@@ -64,6 +67,21 @@ Result<std::string> ascii_host(std::string_view decoded) {
   return result;
 }
 
+// A special scheme (not file) takes whatever run of slashes and backslashes
+// follows its colon, none at all included, as the "//" before the authority.
+std::string authority_slashes(std::string text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string::npos || !std::isalpha(static_cast<unsigned char>(text[0]))) return text;
+  const std::string scheme = ascii_lower(std::string_view(text).substr(0, colon));
+  const bool scheme_chars = std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+  });
+  if (!scheme_chars || !is_special(scheme) || scheme == "file") return text;
+  std::size_t rest = colon + 1;
+  while (rest < text.size() && (text[rest] == '/' || text[rest] == '\\')) ++rest;
+  return text.substr(0, colon + 1) + "//" + text.substr(rest);
+}
+
 // The URL text for messages, with any password replaced by "***". The text
 // may not parse, so this goes by characters alone: the user information runs
 // from the start of the authority (after the first "//", else after the
@@ -106,6 +124,7 @@ Result<urls::url> parse_absolute(std::string_view input) {
     }
   }
 
+  cleaned = authority_slashes(std::move(cleaned));
   auto parsed = urls::parse_uri(cleaned);
   if (!parsed) return make_error(parsed.error().message());
   const urls::url_view& v = *parsed;

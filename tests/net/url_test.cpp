@@ -33,12 +33,21 @@ TEST(EndpointUrl, BuildsTheDialledUrl) {
       {"https://fa\u00df.de", "/v1/pair/N", true, "wss://xn--fa-hia.de/v1/pair/N"},
       {"https://[2001:DB8:0:0:0:0:0:1]:8443", "/v1/pair/N", true, "wss://[2001:db8::1]:8443/v1/pair/N"},
       {"https://192.0.2.7", "/v1/pair/N", true, "wss://192.0.2.7/v1/pair/N"},
+      // A special scheme takes any run of slashes and backslashes, none
+      // included, as the "//" before the host.
+      {"https:relay.example", "/v1/ch/R?role=host", true, "wss://relay.example/v1/ch/R?role=host"},
+      {"HTTPS:relay.example:8443/r/", "/v1/pair/7", true, "wss://relay.example:8443/r/v1/pair/7"},
+      {"https:/relay.example", "/v1/pair/N", true, "wss://relay.example/v1/pair/N"},
+      {"wss:///relay.example", "/v1/pair/N", true, "wss://relay.example/v1/pair/N"},
+      {"https:\\\\relay.example", "/v1/pair/N", true, "wss://relay.example/v1/pair/N"},
+      {"http:localhost:9000", "/v1/nameplates", false, "http://localhost:9000/v1/nameplates"},
       // Refusals.
       {"http://relay.example", "/v1/pair/N", true, "refusing non-TLS relay URL"},
       {"ws://[::1]:8080", "/v1/pair/N", true, "refusing non-TLS relay URL"},
       {"http://127.0.0.2:8080", "/v1/pair/N", true, "refusing non-TLS relay URL"},
-      {"http:/just-a-path", "/v1/pair/N", true, "refusing non-TLS relay URL"},
-      {"https:/just-a-path", "/v1/pair/N", true, "relay URL has no host"},
+      {"http:relay.example", "/v1/pair/N", true, "refusing non-TLS relay URL"},
+      {"https:", "/v1/pair/N", true, "relay URL has no host"},
+      {"https://", "/v1/pair/N", true, "relay URL has no host"},
       {"ftp://relay.example", "/v1/pair/N", true, "unsupported relay URL scheme ftp"},
       {"mailto:someone@example.com", "/v1/pair/N", true, "unsupported relay URL scheme mailto"},
   };

@@ -24,6 +24,7 @@
 #include "session/reconnect_delay.hpp"
 #include "pairing/identity.hpp"
 #include "crypto/keycodec.hpp"
+#include "base/json_strict.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "net/url.hpp"
@@ -39,9 +40,9 @@ namespace {
 const log::Scope kLog("kiv_client");
 
 std::string browser_of(const std::string& version_json) {
-  auto parsed = nlohmann::json::parse(version_json, nullptr, false);
-  if (parsed.is_object()) {
-    auto browser = parsed.value("Browser", nlohmann::json());
+  auto parsed = strict_json::parse_document(version_json);
+  if (parsed && parsed->is_object()) {
+    auto browser = parsed->value("Browser", nlohmann::json());
     if (browser.is_string()) return browser.get<std::string>();
   }
   return "unknown browser";

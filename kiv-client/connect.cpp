@@ -24,7 +24,9 @@
 #include "session/reconnect_delay.hpp"
 #include "pairing/identity.hpp"
 #include "crypto/keycodec.hpp"
+#include "base/json_strict.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "net/url.hpp"
 
 namespace asio = boost::asio;
@@ -38,9 +40,9 @@ namespace {
 const log::Scope kLog("kiv_client");
 
 std::string browser_of(const std::string& version_json) {
-  auto parsed = nlohmann::json::parse(version_json, nullptr, false);
-  if (parsed.is_object()) {
-    auto browser = parsed.value("Browser", nlohmann::json());
+  auto parsed = strict_json::parse_document(version_json);
+  if (parsed && parsed->is_object()) {
+    auto browser = parsed->value("Browser", nlohmann::json());
     if (browser.is_string()) return browser.get<std::string>();
   }
   return "unknown browser";
@@ -60,7 +62,8 @@ asio::awaitable<Status> keep_session(PairedHost host, HostTarget target, std::sh
       // Serve first, then announce: whoever acts on the line finds the endpoint up.
       const std::string browser = browser_of(link->version_json);
       slot->current.store(std::move(link));
-      std::cout << "connected to " << host.name << " (" << browser << ")" << std::endl;
+      std::cout << "connected to " << utf8::printable(host.name) << " (" << utf8::printable(browser) << ")"
+                << std::endl;
         },
         TunnelTimings{}, log::Scope("kiv_client::session").with("host", host.name));
     if (slot->current.exchange(nullptr)) std::cout << "disconnected" << std::endl;

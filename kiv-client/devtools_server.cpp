@@ -21,6 +21,7 @@
 
 #include "net/coalescing_stream.hpp"
 #include "base/event_loops.hpp"
+#include "base/json_strict.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 
@@ -41,6 +42,14 @@ constexpr auto kTargetsTimeout = std::chrono::seconds(10);
 constexpr std::size_t kRequestBodyLimit = 64 * 1024;
 constexpr std::size_t kRequestHeaderLimit = 16 * 1024;
 const log::Scope kLog("kiv_client::devtools");
+
+// The host's messages, and the tool's, are read with the nesting limit every
+// other document gets here; what cannot be read counts as not an object, and
+// each caller falls back as it does for any such message.
+json parse_message(std::string_view text) {
+  auto parsed = strict_json::parse_document(text);
+  return parsed ? std::move(*parsed) : json(json::value_t::discarded);
+}
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
@@ -76,7 +85,7 @@ asio::awaitable<std::optional<std::string>> fetch_targets(const RemoteLink& link
     for (int k = 0; k < 1000 && !reply; ++k) {
       auto message = co_await stream.receive();
       if (!message) break;
-      auto parsed = json::parse(message->view(), nullptr, false);
+      auto parsed = parse_message(message->view());
       if (parsed.is_object() && parsed.value("id", json()) == 1) reply = message->str();
     }
   }
@@ -118,7 +127,7 @@ asio::awaitable<Result<RemoteStream>> attach_to_page(RemoteStream browser, std::
   for (;;) {
     auto message = co_await browser.receive();
     if (!message) co_return make_error("the host closed the stream");
-    auto reply = json::parse(message->view(), nullptr, false);
+    auto reply = parse_message(message->view());
     if (!reply.is_object() || reply.value("id", json()) != 1 || reply.contains("sessionId")) continue;
     auto id = reply.value("result", json::object()).value("sessionId", json());
     if (!id.is_string()) co_return make_error("no page with id {}", target_id);
@@ -132,7 +141,7 @@ asio::awaitable<Result<RemoteStream>> attach_to_page(RemoteStream browser, std::
   auto page = std::make_shared<Page>(Page{std::move(browser), std::move(session_id)});
   RemoteStream out;
   out.send = [page](Bytes message) -> asio::awaitable<Status> {
-    auto parsed = json::parse(message.view(), nullptr, false);
+    auto parsed = parse_message(message.view());
     if (!parsed.is_object()) co_return co_await page->browser.send(std::move(message));  // the browser answers it
     parsed["sessionId"] = page->session_id;
     co_return co_await page->browser.send(Bytes::adopt(parsed.dump()));
@@ -141,7 +150,7 @@ asio::awaitable<Result<RemoteStream>> attach_to_page(RemoteStream browser, std::
     for (;;) {
       auto message = co_await page->browser.receive();
       if (!message) co_return std::nullopt;
-      auto parsed = json::parse(message->view(), nullptr, false);
+      auto parsed = parse_message(message->view());
       if (!parsed.is_object()) continue;
       auto session = parsed.find("sessionId");
       if (session == parsed.end()) {
@@ -307,14 +316,14 @@ bool acceptable_host_header(std::string_view host) {
 }
 
 std::string version_response(const std::string& version_json, const std::string& authority) {
-  auto parsed = json::parse(version_json, nullptr, false);
+  auto parsed = parse_message(version_json);
   if (!parsed.is_object()) parsed = json::object();
   parsed["webSocketDebuggerUrl"] = "ws://" + authority + "/devtools/browser/kiv";
   return parsed.dump(4);
 }
 
 std::string target_list_response(std::string_view get_targets_reply, const std::string& authority) {
-  auto reply = json::parse(get_targets_reply, nullptr, false);
+  auto reply = parse_message(get_targets_reply);
   if (!reply.is_object()) return "[]";
   auto result = reply.find("result");
   if (result == reply.end() || !result->is_object()) return "[]";

@@ -5,6 +5,7 @@
 #include "commands.hpp"
 #include "hosts.hpp"
 #include "base/platform.hpp"
+#include "base/utf8.hpp"
 
 namespace kiv::client {
 
@@ -24,7 +25,7 @@ Status hosts_command(const std::filesystem::path& dir) {
 
 Status unpair_command(const std::string& name, const std::filesystem::path& dir) {
   KIV_CHECK(remove_from_registry(kHostRegistry, dir, name));
-  std::cout << "unpaired " << name << '\n' << std::flush;
+  std::cout << "unpaired " << utf8::printable(name) << '\n' << std::flush;
   return {};
 }
 

@@ -35,7 +35,7 @@ asio::awaitable<Status> pair_with_deadline(PairArgs args, std::filesystem::path 
                                    args.name,      identity.public_key, pairing::Role::client};
   KIV_CO_TRY(std::string host, co_await pairing::exchange_and_record(std::move(inputs), args.relay, kHostRegistry,
                                                                      dir, deadline));
-  std::cout << "paired with " << host << std::endl;
+  std::cout << "paired with " << utf8::printable(host) << std::endl;
   co_return Ok{};
 }
 

@@ -9,9 +9,9 @@
 // companion to finish before it lets the connection go.
 //
 // Browser messages are read straight into frame buffers, one frame at a time,
-// and each frame goes out as soon as it is full: a message of many megabytes
-// is never held whole, and its first frames are on their way to the client
-// while the rest is still arriving.
+// and each frame goes out as soon as it is full and the next byte is in: a
+// message of many megabytes is never held whole, and its first frames are on
+// their way to the client while the rest is still arriving.
 
 #include "bridge.hpp"
 
@@ -25,6 +25,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <optional>
 #include <variant>
 
 #include "session/frame.hpp"
@@ -49,24 +50,50 @@ struct BrowserOutput {
   bool ended = false;
 };
 
-// Fills one frame from the current browser message: a full frame, or the rest
-// of the message with FIN; or the end, when the connection ended first.
-asio::awaitable<BrowserOutput> read_frame(ws::WebSocket& socket, std::uint32_t stream_id) {
-  UniqueBytes frame(kFrameHeaderSize + kMaxFramePayload);
-  std::size_t filled = 0;
-  bool last = false;
-  while (filled < kMaxFramePayload && !last) {
-    auto room = frame.span().subspan(kFrameHeaderSize + filled);
-    ws::WsPieceEvent event = co_await socket.read_some(room);
-    auto* piece = std::get_if<ws::WsPiece>(&event);
-    if (!piece) co_return BrowserOutput{{}, true};  // closed (and answered by the WebSocket layer), ended or failed
-    filled += piece->size;
-    last = piece->last;
+// Cuts browser messages into DATA frames as they arrive. A full frame goes
+// out only once a byte beyond it has arrived or the message is known to end:
+// a message that ends exactly on a frame boundary must carry FIN on its last
+// full frame, not on an extra empty one, and the WebSocket layer may report
+// that end only with a later, empty piece (an empty final fragment).
+struct BrowserFramer {
+  ws::WebSocket& socket;
+  std::uint32_t stream_id;
+  // The byte read past the previous full frame: the start of the next one.
+  std::optional<std::uint8_t> carried;
+  bool carried_last = false;  // that byte ended its message
+
+  // A full frame, or the rest of the message with FIN; or the end, when the
+  // connection ended first.
+  asio::awaitable<BrowserOutput> next() {
+    UniqueBytes frame(kFrameHeaderSize + kMaxFramePayload + 1);
+    std::uint8_t* payload = frame.data() + kFrameHeaderSize;
+    std::size_t filled = 0;
+    bool last = false;
+    if (carried) {
+      payload[0] = *carried;
+      filled = 1;
+      last = carried_last;
+      carried.reset();
+    }
+    while (filled <= kMaxFramePayload && !last) {
+      auto room = frame.span().subspan(kFrameHeaderSize + filled);
+      ws::WsPieceEvent event = co_await socket.read_some(room);
+      auto* piece = std::get_if<ws::WsPiece>(&event);
+      if (!piece) co_return BrowserOutput{{}, true};  // closed (and answered by the WebSocket layer), ended or failed
+      filled += piece->size;
+      last = piece->last;
+    }
+    if (filled > kMaxFramePayload) {  // the message goes on past this frame
+      carried = payload[kMaxFramePayload];
+      carried_last = last;
+      filled = kMaxFramePayload;
+      last = false;
+    }
+    write_frame_header(frame.data(), static_cast<std::uint8_t>(FrameKind::data), stream_id, last ? kFlagFin : 0);
+    frame.truncate(kFrameHeaderSize + filled);
+    co_return BrowserOutput{std::move(frame).freeze(), false};
   }
-  write_frame_header(frame.data(), static_cast<std::uint8_t>(FrameKind::data), stream_id, last ? kFlagFin : 0);
-  frame.truncate(kFrameHeaderSize + filled);
-  co_return BrowserOutput{std::move(frame).freeze(), false};
-}
+};
 
 // How one round of the pump turned out.
 enum class Step { go_on, end_client_side, end_browser_side, end_session_gone };
@@ -87,8 +114,9 @@ asio::awaitable<void> read_browser(std::shared_ptr<ws::WebSocket> socket, std::u
                                    QueueSender<std::monostate> done) {
   (void)done;  // never sent to: the queue ends when this task does
   Step end = Step::end_browser_side;  // closed (and answered by the WebSocket layer), ended or failed
+  BrowserFramer framer{*socket, stream_id};
   for (;;) {
-    BrowserOutput frame = co_await read_frame(*socket, stream_id);
+    BrowserOutput frame = co_await framer.next();
     if (frame.ended) break;
     if (!state->forward) continue;
     if (!co_await outbound.send(std::move(frame.frame))) {

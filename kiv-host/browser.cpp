@@ -20,6 +20,7 @@
 
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
+#include "base/state_dirs.hpp"
 #include "base/utf8.hpp"
 #include "net/http.hpp"
 
@@ -101,11 +102,12 @@ Status check_profile_unlocked(const fs::path& profile) {
 }  // namespace
 
 Result<BrowserProcess> launch_browser(const fs::path& browser, const fs::path& profile, bool headless) {
-  std::error_code ec;
-  fs::create_directories(profile, ec);
-  if (ec) return wrap(os_error(ec), "create profile dir {}", profile.string());
+  // The profile holds cookies, history and saved sessions: owner-only.
+  if (auto failed = create_private_dirs(profile))
+    return wrap(os_error(failed), "create profile dir {}", profile.string());
 
   KIV_CHECK(check_profile_unlocked(profile));
+  std::error_code ec;
   if (!fs::remove(profile / "DevToolsActivePort", ec) && ec)
     return wrap(os_error(ec), "remove stale DevToolsActivePort (is the browser already running on this profile?)");
 

@@ -56,9 +56,10 @@ Result<std::filesystem::path> find_browser();
 // kills the group and reaps the browser.
 using BrowserProcess = ChildProcess;
 
-// Creates the profile directory, refuses a profile in use by a running browser
-// on this machine, removes a stale DevToolsActivePort, and starts the browser
-// with DevTools on port 0 and null standard streams.
+// Creates the profile directory (owner-only when it is new), refuses a profile
+// in use by a running browser on this machine, removes a stale
+// DevToolsActivePort, and starts the browser with DevTools on port 0 and null
+// standard streams.
 Result<BrowserProcess> launch_browser(const std::filesystem::path& browser, const std::filesystem::path& profile,
                                       bool headless);
 

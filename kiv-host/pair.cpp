@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "net/relay_protocol.hpp"
 #include "net/url.hpp"
 #include "pairing/identity.hpp"
@@ -23,7 +24,8 @@ asio::awaitable<Status> pair_with_deadline(PairArgs args, StateDirs dirs,
   KIV_CO_TRY(HostIdentity identity, load_or_create_identity(dirs.config_dir));
   KIV_CO_TRY(std::string nameplate, co_await claim_nameplate(args.relay, proxy));
   std::string code = pairing::generate_code(nameplate);
-  std::cout << "Pairing code: " << code << "  (valid 10 min)" << std::endl;
+  // The nameplate in the code is the relay's text, shown escaped.
+  std::cout << "Pairing code: " << utf8::printable(code) << "  (valid 10 min)" << std::endl;
   KIV_CO_TRY(boost::urls::url url, endpoint_url(args.relay, relay_protocol::pair_path(nameplate), true));
 
   log::debug("kiv_host", "waiting for the client on the pairing connection");
@@ -31,7 +33,7 @@ asio::awaitable<Status> pair_with_deadline(PairArgs args, StateDirs dirs,
                                    args.name,      identity.public_key, pairing::Role::host};
   KIV_CO_TRY(std::string client, co_await pairing::exchange_and_record(std::move(inputs), args.relay, kPeerRegistry,
                                                                        dirs.config_dir, deadline));
-  std::cout << "paired with " << client << std::endl;
+  std::cout << "paired with " << utf8::printable(client) << std::endl;
   co_return Ok{};
 }
 

@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "commands.hpp"
+#include "base/utf8.hpp"
 #include "pairing/peers.hpp"
 
 namespace kiv::host {
@@ -14,7 +15,7 @@ Status peers_command(const StateDirs& dirs) {
 
 Status unpair_command(const std::string& name, const StateDirs& dirs) {
   KIV_CHECK(remove_from_registry(kPeerRegistry, dirs.config_dir, name));
-  std::cout << "unpaired " << name << '\n' << std::flush;
+  std::cout << "unpaired " << utf8::printable(name) << '\n' << std::flush;
   return {};
 }
 

@@ -17,6 +17,7 @@
 #include "crypto/keycodec.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "base/utf8.hpp"
 #include "net/relay_protocol.hpp"
 #include "net/url.hpp"
 #include "net/ws.hpp"
@@ -34,11 +35,12 @@ std::atomic<void (*)(std::string_view)> g_print_sink{nullptr};
 void set_print_sink_for_tests(void (*sink)(std::string_view line)) { g_print_sink = sink; }
 
 void print_line(std::string_view line) {
+  // Lines name clients by the names they announced: their control characters are escaped.
+  std::string whole = utf8::printable(line);
   if (auto sink = g_print_sink.load()) {
-    sink(line);
+    sink(whole);
     return;
   }
-  std::string whole(line);
   whole.push_back('\n');
   std::fwrite(whole.data(), 1, whole.size(), stdout);
   std::fflush(stdout);

@@ -12,32 +12,6 @@
 namespace kiv::strict_json {
 namespace {
 
-// Length of the UTF-8 sequence starting at s[i] when it is well formed
-// (shortest form, no surrogates, at most U+10FFFF), else 0.
-size_t utf8_sequence(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t len;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) len = 2;
-  else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else
-    return 0;
-  if (i + len > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = 2; k < len; ++k)
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-  return len;
-}
-
 void append_utf8(std::string& out, unsigned cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -213,10 +187,10 @@ class Parser {
         }
         continue;
       }
-      size_t len = utf8_sequence(s_, i_);
-      if (len == 0) return error_here("invalid unicode code point");
-      out.append(s_.substr(i_, len));
-      i_ += len;
+      const utf8::Step next = utf8::step(s_, i_);
+      if (!next.valid) return error_here("invalid unicode code point");
+      out.append(s_.substr(i_, next.length));
+      i_ += next.length;
     }
   }
 
@@ -488,39 +462,6 @@ std::string quote(std::string_view text) {
   return nlohmann::json(utf8::lossy(text)).dump();
 }
 
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t len = utf8_sequence(text, i);
-    if (len == 0) {
-      out += fmt::format("\\x{{{:02x}}}", c);
-      ++i;
-      continue;
-    }
-    if (len == 1) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-          if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-          else out += static_cast<char>(c);
-      }
-    } else if (len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-      // U+0080..U+009F: the C1 control characters.
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-    } else {
-      out.append(text.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
+std::string debug_quote(std::string_view text) { return "\"" + utf8::printable(text, true) + "\""; }
 
 }  // namespace kiv::strict_json

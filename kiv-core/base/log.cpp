@@ -187,8 +187,10 @@ void emit(Level level, const Scope& scope, std::string_view message) {
     payload += '=';
     payload += field.value;
   }
+  // Messages and fields carry text from peers and the relay (names, close
+  // reasons); a record stays one line and never drives the terminal.
   auto& logger = g_test_sink.load() ? test_logger() : stderr_logger();
-  logger.log(spdlog_level(level), "{}", payload);
+  logger.log(spdlog_level(level), "{}", utf8::printable(payload));
 }
 
 }  // namespace kiv::log

@@ -7,6 +7,8 @@
 #include <exception>
 #include <iostream>
 
+#include "base/utf8.hpp"
+
 namespace asio = boost::asio;
 
 namespace kiv {
@@ -29,7 +31,8 @@ void run_command_and_exit(EventLoops& loops, asio::awaitable<Status> command) {
   }
   if (outcome) exit_now(0);
   std::cout.flush();
-  std::cerr << "error: " << outcome.error().chain() << "\n";
+  // A cause may quote a peer or the relay (a close reason): one line, no control characters.
+  std::cerr << "error: " << utf8::printable(outcome.error().chain()) << "\n";
   exit_now(exit_status(outcome.error()));
 }
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "base/error.hpp"
 
@@ -17,6 +18,13 @@ struct StateDirs {
 // KIV_CONFIG_DIR (non-empty) names both; otherwise the platform's per-user
 // locations. Nothing is created here.
 Result<StateDirs> resolve_state_dirs();
+
+// Creates `dir` and any missing ancestors, each new one readable by its owner
+// only (0700): the state files name the relay channels of every pairing, and
+// the browser profile holds cookies and history. Directories that already
+// exist are left as they are. Fails with the OS error; an existing non-directory
+// in the way is "Not a directory".
+std::error_code create_private_dirs(const std::filesystem::path& dir);
 
 // The name this machine announces when pairing. Never fails.
 std::string device_name();

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
+
+#include "base/state_dirs.hpp"
 
 namespace kiv {
 namespace fs = std::filesystem;
@@ -17,6 +20,7 @@ std::error_code last_os_error() { return {errno, std::generic_category()}; }
 struct Fd {
   int fd = -1;
   explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() {
@@ -62,6 +66,30 @@ Status sync_directory(const fs::path& dir) {
   return {};
 }
 
+// The temporary companion, opened for a fresh write. It is never followed
+// when it is a symbolic link (whoever planted one would get the content
+// written wherever it points), and a FIFO or device in its place is refused
+// without blocking on it.
+Result<Fd> open_temp(const fs::path& tmp) {
+  auto fail = [&](Error cause) { return wrap(std::move(cause), "write {}", tmp.string()); };
+  int fd = open_retrying(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    const std::error_code error = last_os_error();
+    struct stat st {};
+    if (error == std::errc::too_many_symbolic_link_levels && ::lstat(tmp.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return fail(make_error("refusing to follow a symbolic link"));
+    return fail(os_error(error));
+  }
+  Fd file(fd);
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return fail(os_error(last_os_error()));
+  if (!S_ISREG(st.st_mode)) return fail(make_error("not a regular file"));
+  // A file left by an earlier run keeps its old mode on open(); tighten it
+  // before the content goes in.
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(file.fd, 0600) != 0) return fail(os_error(last_os_error()));
+  return file;
+}
+
 }  // namespace
 
 fs::path temp_path_for(const fs::path& path) {
@@ -70,25 +98,16 @@ fs::path temp_path_for(const fs::path& path) {
   return tmp;
 }
 
-Status write_json_atomic(const fs::path& path, std::string_view bytes, FileMode mode) {
+Status write_json_atomic(const fs::path& path, std::string_view bytes) {
   const fs::path name = path.filename();
   if (path.empty() || name.empty() || name == "." || name == "..") return make_error("bad path");
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return wrap(os_error(ec), "create {}", parent.string());
+    if (auto ec = create_private_dirs(parent)) return wrap(os_error(ec), "create {}", parent.string());
   }
 
   const fs::path tmp = temp_path_for(path);
-  const mode_t perms = mode == FileMode::owner_only ? 0600 : 0666;
-  Fd file(open_retrying(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, perms));
-  if (file.fd < 0) return wrap(os_error(last_os_error()), "write {}", tmp.string());
-  // A temporary file left by an earlier run keeps its old mode on open();
-  // tighten it before the secret goes in.
-  if (mode == FileMode::owner_only && ::fchmod(file.fd, 0600) != 0)
-    return wrap(os_error(last_os_error()), "write {}", tmp.string());
-
+  KIV_TRY(Fd file, open_temp(tmp));
   KIV_CHECK(write_all(file.fd, bytes));
   if (::fsync(file.fd) != 0) return os_error(last_os_error());
   if (auto ec = file.close()) return os_error(ec);

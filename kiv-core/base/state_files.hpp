@@ -13,21 +13,20 @@
 
 namespace kiv {
 
-enum class FileMode {
-  standard,    // created with the usual permissions (umask applies)
-  owner_only,  // 0600: the file holds a private key
-};
-
 // The temporary companion of a state file: the last extension replaced by
 // "json.tmp" (peers.json → peers.json.tmp, name → name.json.tmp).
 std::filesystem::path temp_path_for(const std::filesystem::path& path);
 
 // Replaces the file at `path` with exactly `bytes`, creating missing parent
-// directories. Errors: "bad path", "create {parent}", "write {temp}", the bare
-// OS error of writing or flushing, "rename to {path}", "sync {parent}".
-// A failure leaves the temporary file behind; the next save reuses it.
-Status write_json_atomic(const std::filesystem::path& path, std::string_view bytes,
-                         FileMode mode = FileMode::standard);
+// directories owner-only (0700). The file is owner-only too (0600), whatever
+// mode an earlier version had: the identity holds the private key and the
+// registries hold the routing ids that let anyone knock a pairing off the relay.
+// Errors: "bad path", "create {parent}", "write {temp}" (also when the
+// temporary name is a symbolic link or not a regular file: it is never
+// followed), the bare OS error of writing or flushing, "rename to {path}",
+// "sync {parent}". A failure leaves the temporary file behind; the next save
+// reuses it.
+Status write_json_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // Reads a whole state file. nullopt when it does not exist; any other failure
 // is "read {path}" with the OS error as the cause.

@@ -1,35 +1,9 @@
 #include "base/utf8.hpp"
 
-#include <cstdint>
+#include <fmt/format.h>
 
 namespace kiv::utf8 {
 namespace {
-
-// Length of the valid sequence at s[i], or 0 when it is not valid UTF-8
-// (overlong forms, surrogates and values past U+10FFFF are invalid).
-std::size_t sequence_length(std::string_view s, std::size_t i, char32_t* cp = nullptr) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    if (cp) *cp = c;
-    return 1;
-  }
-  std::size_t n;
-  char32_t v;
-  if ((c & 0xE0) == 0xC0) { n = 2; v = c & 0x1F; }
-  else if ((c & 0xF0) == 0xE0) { n = 3; v = c & 0x0F; }
-  else if ((c & 0xF8) == 0xF0) { n = 4; v = c & 0x07; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b(k) & 0x3F);
-  }
-  static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (v < min_for_len[n] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  if (cp) *cp = v;
-  return n;
-}
 
 bool is_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -39,11 +13,45 @@ bool is_space(char32_t c) {
 
 }  // namespace
 
+Step step(std::string_view s, std::size_t at) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[at + k]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return {1, true, lead};
+  // The lead byte fixes the length and the range of the second byte, which
+  // excludes overlong forms, surrogates and values past U+10FFFF.
+  std::size_t length;
+  char32_t value;
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    value = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    value = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    value = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return {1, false, 0};
+  }
+  for (std::size_t k = 1; k < length; ++k) {
+    if (at + k >= s.size()) return {k, false, 0};
+    const unsigned char b = byte(k);
+    if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) return {k, false, 0};
+    value = (value << 6) | (b & 0x3F);
+  }
+  return {length, true, value};
+}
+
 bool valid(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    auto n = sequence_length(s, i);
-    if (n == 0) return false;
-    i += n;
+    const Step next = step(s, i);
+    if (!next.valid) return false;
+    i += next.length;
   }
   return true;
 }
@@ -52,16 +60,10 @@ std::string lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    auto n = sequence_length(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      // Skip the maximal invalid prefix one byte at a time, as decoders do.
-      ++i;
-      while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
+    const Step next = step(s, i);
+    if (next.valid) out.append(s.substr(i, next.length));
+    else out += "\xEF\xBF\xBD";
+    i += next.length;
   }
   return out;
 }
@@ -78,22 +80,44 @@ std::string_view trim(std::string_view s) {
   // Leading.
   std::size_t i = 0;
   while (i < s.size()) {
-    char32_t c;
-    auto n = sequence_length(s, i, &c);
-    if (n == 0 || !is_space(c)) break;
-    i += n;
+    const Step next = step(s, i);
+    if (!next.valid || !is_space(next.code_point)) break;
+    i += next.length;
   }
   s.remove_prefix(i);
   // Trailing: walk back to each sequence start.
   while (!s.empty()) {
     std::size_t start = s.size() - 1;
     while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    char32_t c;
-    auto n = sequence_length(s, start, &c);
-    if (n == 0 || start + n != s.size() || !is_space(c)) break;
+    const Step last = step(s, start);
+    if (!last.valid || start + last.length != s.size() || !is_space(last.code_point)) break;
     s.remove_suffix(s.size() - start);
   }
   return s;
+}
+
+std::string printable(std::string_view text, bool quoted) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const Step next = step(text, i);
+    if (!next.valid) {
+      // Byte by byte, so that what was sent can be read back exactly.
+      out += fmt::format("\\x{{{:02x}}}", static_cast<unsigned char>(text[i]));
+      ++i;
+      continue;
+    }
+    const char32_t c = next.code_point;
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c == 0) out += "\\0";
+    else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+    else if (quoted && (c == '"' || c == '\\')) (out += '\\') += static_cast<char>(c);
+    else out.append(text.substr(i, next.length));
+    i += next.length;
+  }
+  return out;
 }
 
 }  // namespace kiv::utf8

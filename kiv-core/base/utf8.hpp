@@ -1,10 +1,24 @@
 #pragma once
-// UTF-8 checks and lossy conversion (invalid sequences become U+FFFD).
+// UTF-8: checks, decoding step by step, lossy conversion (each ill-formed
+// piece becomes one U+FFFD) and escaping for display.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace kiv::utf8 {
+
+// One decoding step at byte `at` (which must be inside `s`): a well-formed
+// sequence with its code point, or the ill-formed piece that starts there.
+// That piece is the longest start of a well-formed sequence found at `at`
+// (at least one byte), which is the unit decoders replace by one U+FFFD:
+// "\xE2\x82" is one piece, "\x80\x80" two, "\xF0\x80" two.
+struct Step {
+  std::size_t length;
+  bool valid;
+  char32_t code_point;  // meaningful only when valid
+};
+Step step(std::string_view s, std::size_t at);
 
 bool valid(std::string_view s);
 std::string lossy(std::string_view s);
@@ -12,5 +26,13 @@ std::string lossy(std::string_view s);
 std::string_view trim(std::string_view s);
 // The first `n` characters (code points) of valid UTF-8 text.
 std::string_view first_chars(std::string_view s, std::size_t n);
+
+// Text from elsewhere (a peer's name, a relay's close reason) made safe for a
+// terminal or a log line: C0 controls, DEL and C1 controls become escapes
+// (\n, \r, \t, \0, otherwise \u{1b}), bytes that are not UTF-8 become \x{ff};
+// all other text, any script, stays as it is. Backslashes are kept, so escaping
+// twice changes nothing. With `quoted`, '"' and '\' are escaped too, for text
+// shown between double quotes.
+std::string printable(std::string_view text, bool quoted = false);
 
 }  // namespace kiv::utf8

@@ -11,15 +11,18 @@
 //   - the scheme's default port dropped, an empty port ignored, ports above
 //     65535 refused;
 //   - an empty path read as "/" for the special schemes;
+//   - after a special scheme other than file, any run of '/' and '\' (none
+//     included) read as "//": "https:relay.example" names the host
+//     relay.example;
 //   - non-ASCII text and stray '%' signs percent-encoded rather than refused.
 // WHATWG corners that are NOT covered (such input is refused by the RFC 3986
-// parser or kept as written): backslashes as path separators, a special
-// scheme without "//" ("https:host"), IPv4 addresses in short, octal or hex
-// forms ("127.1", "0x7f.0.0.1"), forbidden code points in host names beyond
-// what the IDNA conversion rejects, IPv4-mapped IPv6 addresses serialized
-// with a dotted tail, dot segments in paths, a stray '%' serialized as "%25"
-// instead of kept, and ASCII characters that RFC 3986 refuses outright (a
-// space or '"' in a path is an error here, not percent-encoded).
+// parser or kept as written): backslashes as separators after the authority,
+// IPv4 addresses in short, octal or hex forms ("127.1", "0x7f.0.0.1"),
+// forbidden code points in host names beyond what the IDNA conversion
+// rejects, IPv4-mapped IPv6 addresses serialized with a dotted tail, dot
+// segments in paths, a stray '%' serialized as "%25" instead of kept, and
+// ASCII characters that RFC 3986 refuses outright (a space or '"' in a path is
+// an error here, not percent-encoded).
 
 #include "net/url.hpp"
 
@@ -64,6 +67,43 @@ Result<std::string> ascii_host(std::string_view decoded) {
   return result;
 }
 
+// A special scheme (not file) takes whatever run of slashes and backslashes
+// follows its colon, none at all included, as the "//" before the authority.
+std::string authority_slashes(std::string text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string::npos || !std::isalpha(static_cast<unsigned char>(text[0]))) return text;
+  const std::string scheme = ascii_lower(std::string_view(text).substr(0, colon));
+  const bool scheme_chars = std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+  });
+  if (!scheme_chars || !is_special(scheme) || scheme == "file") return text;
+  std::size_t rest = colon + 1;
+  while (rest < text.size() && (text[rest] == '/' || text[rest] == '\\')) ++rest;
+  return text.substr(0, colon + 1) + "//" + text.substr(rest);
+}
+
+// The URL text for messages, with any password replaced by "***". The text
+// may not parse, so this goes by characters alone: the user information runs
+// from the start of the authority (after the first "//", else after the
+// scheme's colon) to the last '@', and the password from its first ':'. A '/',
+// '#' or '@' typed into a password thus never lets part of it through; at
+// worst a little more than the password is hidden.
+std::string without_password(std::string_view text) {
+  const std::size_t at = text.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  std::size_t start = text.substr(0, at).find("//");
+  if (start != std::string_view::npos) {
+    start += 2;
+  } else {
+    start = text.find(':');
+    if (start == std::string_view::npos || start > at) return std::string(text);
+    ++start;
+  }
+  const std::size_t colon = text.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(text);
+  return fmt::format("{}***{}", text.substr(0, colon + 1), text.substr(at));
+}
+
 // The WHATWG-flavoured parse described at the top of the file. Errors carry
 // the parser's description only; callers put their own text on top.
 Result<urls::url> parse_absolute(std::string_view input) {
@@ -84,6 +124,7 @@ Result<urls::url> parse_absolute(std::string_view input) {
     }
   }
 
+  cleaned = authority_slashes(std::move(cleaned));
   auto parsed = urls::parse_uri(cleaned);
   if (!parsed) return make_error(parsed.error().message());
   const urls::url_view& v = *parsed;
@@ -176,7 +217,7 @@ Result<urls::url> endpoint_url(std::string_view base, std::string_view endpoint,
   // would fail anyway (URLs are ASCII after parsing).
   const std::string text = utf8::lossy(base);
   auto parsed = parse_absolute(utf8::trim(text));
-  if (!parsed) return wrap(std::move(parsed).error(), "invalid relay URL {}", base);
+  if (!parsed) return wrap(std::move(parsed).error(), "invalid relay URL {}", without_password(base));
   const urls::url& u = *parsed;
 
   const std::string scheme(u.scheme());
@@ -212,7 +253,7 @@ Result<std::optional<urls::url>> proxy_setting(const std::optional<std::string>&
 
   std::string text = chosen->find("://") != std::string::npos ? *chosen : fmt::format("http://{}", *chosen);
   auto parsed = parse_absolute(utf8::trim(text));
-  if (!parsed) return wrap(std::move(parsed).error(), "invalid proxy URL {}", text);
+  if (!parsed) return wrap(std::move(parsed).error(), "invalid proxy URL {}", without_password(text));
   if (parsed->scheme() != "http") return make_error("only http:// proxies are supported");
   return std::optional<urls::url>(std::move(*parsed));
 }

@@ -35,7 +35,7 @@ Result<HostIdentity> load_or_create_identity(const std::filesystem::path& config
   auto keys = generate_keypair();
   if (!keys) return make_error("noise: {}", keys.error().chain());
   HostIdentity identity{keys->private_key, keys->public_key};
-  KIV_CHECK(write_json_atomic(path, identity_file_text(identity), FileMode::owner_only));
+  KIV_CHECK(write_json_atomic(path, identity_file_text(identity)));
   return identity;
 }
 

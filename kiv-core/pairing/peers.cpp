@@ -73,7 +73,8 @@ Status remove_from_registry(const RegistryFormat& format, const std::filesystem:
 std::string registry_listing(const std::vector<Peer>& peers) {
   std::string out;
   for (const Peer& p : peers) {
-    out += p.name + '\t' + p.relay_url + '\t';
+    // Names come from the other side; the tabs between fields stay real tabs.
+    out += utf8::printable(p.name) + '\t' + utf8::printable(p.relay_url) + '\t';
     out += utf8::first_chars(p.routing_id, 6);
     out += "\u2026\n";
   }

@@ -39,3 +39,18 @@ TEST(LogFilterTest, LineCarriesTargetMessageAndFields) {
   EXPECT_TRUE(g_last.empty());
   set_sink_for_tests(nullptr);
 }
+
+// Names and close reasons come from peers and the relay: a record stays one
+// line and carries none of their control characters.
+TEST(LogFilterTest, UntrustedTextIsEscaped) {
+  set_sink_for_tests(capture);
+  set_filter(parse_filter("info"));
+  info(Scope("kiv_host::session").with("peer", "evil\n\x1b[2J"), "relay session ended: {}",
+       "relay closed connection: code 4000 (bye\r\n\xc2\x9b)");
+  EXPECT_NE(g_last.find("relay session ended: relay closed connection: code 4000 (bye\\r\\n\\u{9b}) "
+                        "peer=evil\\n\\u{1b}[2J"),
+            std::string::npos)
+      << g_last;
+  EXPECT_EQ(g_last.find_first_of("\n\r\x1b"), std::string::npos) << g_last;
+  set_sink_for_tests(nullptr);
+}

@@ -221,3 +221,25 @@ TEST(ClientDevToolsServerTest, RefusedUpgrades) {
   EXPECT_TRUE(refused("/devtools/browser/kiv", ""));
   EXPECT_EQ(server.host->opened, 0);
 }
+
+// What the host sends is read with the same nesting limit as everywhere else;
+// a document past it gets the fallback of any unreadable one.
+TEST(ClientDevToolsServerTest, HostDocumentsNestedTooDeeplyFallBack) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string authority = "127.0.0.1:9222";
+  const std::string endpoint = "ws://127.0.0.1:9222/devtools/browser/kiv";
+  auto version = [&](int depth) {
+    return json::parse(version_response(R"({"Browser":"B","x":)" + nested(depth) + "}", authority));
+  };
+  EXPECT_EQ(version(100), json::parse(R"({"Browser":"B","x":)" + nested(100) + R"(,"webSocketDebuggerUrl":")" +
+                                      endpoint + "\"}"));
+  EXPECT_EQ(version(200), json::parse(R"({"webSocketDebuggerUrl":")" + endpoint + "\"}"));
+
+  auto targets = [&](int depth) {
+    return target_list_response(R"({"id":1,"result":{"targetInfos":[{"targetId":"P1","type":"page","x":)" +
+                                    nested(depth) + "}]}}",
+                                authority);
+  };
+  EXPECT_EQ(json::parse(targets(100)).size(), 1u);
+  EXPECT_EQ(targets(200), "[]");
+}

@@ -76,6 +76,34 @@ TEST(PairE2eTest, RelayFailuresEndThePairing) {
   }
 }
 
+// The relay's nameplate and close reason are its own text: the console shows
+// their control characters escaped.
+TEST(PairE2eTest, RelayTextIsShownEscaped) {
+  auto expect_no_controls = [](const std::string& text) {
+    EXPECT_EQ(text.find_first_of("\x1b\x07\r"), std::string::npos) << text;
+  };
+  {
+    kiv::test::ScriptedRelay relay({.nameplate_body = R"({"nameplate":"5\u001b]0;x\u0007"})"});
+    Pairing p;
+    ASSERT_TRUE(p.start_host(relay.url())) << p.host->stderr_text();
+    EXPECT_EQ(p.wait_host(), 1);
+    EXPECT_TRUE(p.host->stdout_text().starts_with("Pairing code: 5\\u{1b}]0;x\\u{7}-")) << p.host->stdout_text();
+    expect_no_controls(p.host->stdout_text());
+    expect_no_controls(p.host->stderr_text());
+  }
+  {
+    namespace websocket = boost::beast::websocket;
+    kiv::test::ScriptedRelay relay(
+        {.pairing_close = {static_cast<websocket::close_code>(4000), "bye\x1b[2J\r\nerror: forged"}});
+    Pairing p;
+    ASSERT_TRUE(p.start_host(relay.url())) << p.host->stderr_text();
+    EXPECT_EQ(p.wait_host(), 1);
+    EXPECT_TRUE(p.host->stderr_text().ends_with(
+        "error: pairing receive: connection closed: code 4000 (bye\\u{1b}[2J\\r\\nerror: forged)\n"))
+        << p.host->stderr_text();
+    expect_no_controls(p.host->stderr_text());
+  }
+}
 
 TEST(PairE2eTest, HostAndClientPairThroughTheRelay) {
   auto relay = start_relay();
@@ -95,6 +123,28 @@ TEST(PairE2eTest, HostAndClientPairThroughTheRelay) {
   auto listed = kiv::test::run_process(KIV_CLIENT_BIN, {.args = {"hosts"}, .set_env = {{"KIV_CLIENT_DIR", p.client_dir}}});
   EXPECT_EQ(listed.exit_code, 0);
   EXPECT_TRUE(listed.out.starts_with("desk\t" + relay.url() + "\t")) << listed.out;
+}
+
+// A name is whatever the other side announced: stored as sent, shown escaped.
+// The state written is the owner's alone.
+TEST(PairE2eTest, AnnouncedNameIsStoredRawAndShownEscaped) {
+  auto relay = start_relay();
+  Pairing p;
+  ASSERT_TRUE(p.start_host(relay.url())) << p.host->stderr_text();
+  auto client = p.run_client(relay.url(), p.code, "lap\x1b[2Jtop");
+  EXPECT_EQ(client.exit_code, 0) << client.err;
+  ASSERT_EQ(p.wait_host(), 0) << p.host->stderr_text();
+  EXPECT_TRUE(p.host->stdout_text().ends_with("\npaired with lap\\u{1b}[2Jtop\n")) << p.host->stdout_text();
+  EXPECT_EQ(json::parse(slurp(p.host_dir / "peers.json"))[0]["name"], "lap\x1b[2Jtop");
+
+  auto listed = kiv::test::run_process(KIV_HOST_BIN, {.args = {"peers"}, .set_env = {{"KIV_CONFIG_DIR", p.host_dir}}});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_TRUE(listed.out.starts_with("lap\\u{1b}[2Jtop\t")) << listed.out;
+
+  for (const fs::path& dir : {p.host_dir, p.client_dir}) EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all);
+  for (const fs::path& file : {p.host_dir / "peers.json", p.host_dir / "identity.json", p.client_dir / "hosts.json",
+                               p.client_dir / "identity.json"})
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write) << file;
 }
 
 TEST(PairE2eTest, WrongWordFailsOnBothSidesAndStoresNothing) {

@@ -301,6 +301,50 @@ TEST(BridgeTest, BrowserMessageInWebSocketFragmentsArrivesAsOneMessage) {
   });
 }
 
+TEST(BridgeTest, BrowserMessageEndingOnAFrameBoundaryGetsNoEmptyFrame) {
+  // Case: the WebSocket fragments the browser sends one message in. An empty
+  // final fragment tells the end only after the full frame's bytes are in.
+  const std::string full = bytes_of(kMaxFramePayload, 'f'), empty;
+  const std::string head = bytes_of(100, 'h'), rest = bytes_of(kMaxFramePayload - 100, 'r');
+  const std::string twice = bytes_of(2 * kMaxFramePayload, 't');
+  struct Case {
+    const char* name;
+    std::vector<const std::string*> fragments;
+    std::vector<std::size_t> frames;
+  } cases[] = {
+      {"one fragment", {&full}, {kMaxFramePayload}},
+      {"empty final fragment", {&full, &empty}, {kMaxFramePayload}},
+      {"split, then empty final fragment", {&head, &rest, &empty}, {kMaxFramePayload}},
+      {"two frames' worth", {&twice}, {kMaxFramePayload, kMaxFramePayload}},
+      {"two frames' worth, empty final fragment", {&full, &full, &empty}, {kMaxFramePayload, kMaxFramePayload}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    FakeBrowser browser(io);
+    // The message, then a small one: what was read ahead belongs to no message.
+    browser.start([&c](BrowserSocket& ws) -> asio::awaitable<void> {
+      ws.text(true);
+      for (std::size_t i = 0; i < c.fragments.size(); ++i)
+        co_await ws.async_write_some(i + 1 == c.fragments.size(), asio::buffer(*c.fragments[i]), asio::use_awaitable);
+      co_await ws.async_write(asio::buffer(std::string("next")), asio::use_awaitable);
+      beast::flat_buffer buffer;
+      (void)co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    });
+    BridgeRig rig(io, browser.port());
+    run_test(io, [&]() -> asio::awaitable<void> {
+      std::string whole;
+      for (const std::string* f : c.fragments) whole += *f;
+      std::vector<std::size_t> sizes;
+      EXPECT_TRUE(co_await rig.next_message(&sizes) == whole);
+      EXPECT_EQ(sizes, c.frames);
+      sizes.clear();
+      EXPECT_EQ(co_await rig.next_message(&sizes), "next");
+      EXPECT_EQ(sizes, std::vector<std::size_t>{4});
+    });
+  }
+}
+
 TEST(BridgeTest, OversizedBrowserMessageEndsStreamWithoutFinishingIt) {
   asio::io_context io;
   FakeBrowser browser(io);

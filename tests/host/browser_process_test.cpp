@@ -114,6 +114,9 @@ TEST(BrowserLaunchTest, ArgumentsStreamsAndPortFile) {
     auto browser = launch_browser(kFakeBrowser, profile, headless);
     ASSERT_TRUE(browser) << browser.error().chain();
     EXPECT_EQ(::getpgid(browser->pid), browser->pid);  // own process group
+    // The profile and the parents made for it are the owner's alone.
+    for (const fs::path& dir : {profile, profile.parent_path()})
+      EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all) << dir;
 
     auto ready = run(wait_for_devtools(profile, *browser));
     ASSERT_TRUE(ready) << ready.error().chain();

@@ -48,7 +48,7 @@ struct SessionRig {
   // Runs serve_client until it returns (a takeover) or the bound passes.
   bool serve(kiv::test::ServerScript attempt) {
     relay.start(std::move(attempt));
-    Peer peer{"work-pc", relay.base_url(), "abc", encode_key(client.public_key)};
+    Peer peer{peer_name, relay.base_url(), "abc", encode_key(client.public_key)};
     HostIdentity identity{host.private_key, host.public_key};
     auto endpoint = std::make_shared<const BrowserEndpoint>(BrowserEndpoint{9, "/devtools/browser/x", version});
     bool returned = false;
@@ -85,6 +85,7 @@ struct SessionRig {
   KeyPair host = *generate_keypair();
   KeyPair client = *generate_keypair();
   std::string version = R"({"Browser":"Chromium/1.0"})";
+  std::string peer_name = "work-pc";
 };
 
 }  // namespace
@@ -163,4 +164,30 @@ TEST(ServeClientTest, TakeoverFollowedByAResetStillEndsTheTask) {
     EXPECT_NE(rig.find_line("client work-pc taken over by another kiv-host"), std::string::npos) << in_session;
     EXPECT_EQ(rig.find_line("relay session ended"), std::string::npos) << in_session;
   }
+}
+
+// The name was announced by the client and the close reason sent by the
+// relay: the console and log lines show their control characters escaped.
+TEST(ServeClientTest, PeerNameAndCloseReasonAreEscapedOnTheConsole) {
+  SessionRig rig;
+  rig.peer_name = "pc\x1b]0;owned\x07";
+  bool returned = rig.serve([&](int n, RelaySocket& ws) -> asio::awaitable<void> {
+    (void)co_await rig.handshake_and_version(ws, rig.client.private_key);
+    if (n == 0) {
+      co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(4000), "bye\x1b[2J"),
+                              asio::use_awaitable);
+      (void)co_await kiv::test::read_until_end(ws);
+    } else {
+      co_await close_with(ws, 4001);
+    }
+  });
+  EXPECT_TRUE(returned);
+  std::size_t at = 0;
+  for (const char* text : {"client pc\\u{1b}]0;owned\\u{7} connected", "relay closed connection: code 4000 (bye\\u{1b}[2J)",
+                           "client pc\\u{1b}]0;owned\\u{7} taken over by another kiv-host"}) {
+    at = rig.find_line(text, at);
+    ASSERT_NE(at, std::string::npos) << text;
+  }
+  EXPECT_EQ(rig.find_line("\x1b"), std::string::npos);
+  EXPECT_EQ(rig.find_line("\x07"), std::string::npos);
 }

@@ -33,12 +33,21 @@ TEST(EndpointUrl, BuildsTheDialledUrl) {
       {"https://fa\u00df.de", "/v1/pair/N", true, "wss://xn--fa-hia.de/v1/pair/N"},
       {"https://[2001:DB8:0:0:0:0:0:1]:8443", "/v1/pair/N", true, "wss://[2001:db8::1]:8443/v1/pair/N"},
       {"https://192.0.2.7", "/v1/pair/N", true, "wss://192.0.2.7/v1/pair/N"},
+      // A special scheme takes any run of slashes and backslashes, none
+      // included, as the "//" before the host.
+      {"https:relay.example", "/v1/ch/R?role=host", true, "wss://relay.example/v1/ch/R?role=host"},
+      {"HTTPS:relay.example:8443/r/", "/v1/pair/7", true, "wss://relay.example:8443/r/v1/pair/7"},
+      {"https:/relay.example", "/v1/pair/N", true, "wss://relay.example/v1/pair/N"},
+      {"wss:///relay.example", "/v1/pair/N", true, "wss://relay.example/v1/pair/N"},
+      {"https:\\\\relay.example", "/v1/pair/N", true, "wss://relay.example/v1/pair/N"},
+      {"http:localhost:9000", "/v1/nameplates", false, "http://localhost:9000/v1/nameplates"},
       // Refusals.
       {"http://relay.example", "/v1/pair/N", true, "refusing non-TLS relay URL"},
       {"ws://[::1]:8080", "/v1/pair/N", true, "refusing non-TLS relay URL"},
       {"http://127.0.0.2:8080", "/v1/pair/N", true, "refusing non-TLS relay URL"},
-      {"http:/just-a-path", "/v1/pair/N", true, "refusing non-TLS relay URL"},
-      {"https:/just-a-path", "/v1/pair/N", true, "relay URL has no host"},
+      {"http:relay.example", "/v1/pair/N", true, "refusing non-TLS relay URL"},
+      {"https:", "/v1/pair/N", true, "relay URL has no host"},
+      {"https://", "/v1/pair/N", true, "relay URL has no host"},
       {"ftp://relay.example", "/v1/pair/N", true, "unsupported relay URL scheme ftp"},
       {"mailto:someone@example.com", "/v1/pair/N", true, "unsupported relay URL scheme mailto"},
   };
@@ -105,6 +114,37 @@ TEST_F(ProxySetting, Errors) {
   EXPECT_NE(bad.error().cause, nullptr);
 }
 
+// The proxy's (or a relay's) password never shows in a message, however it was
+// typed; the user name stays, to tell which credentials were meant.
+TEST_F(ProxySetting, PasswordIsHiddenInMessages) {
+  struct Case {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"http://me:s3cret@bad host:3128", "http://me:***@bad host:3128"},
+      {"me:s3cret@bad host:3128", "http://me:***@bad host:3128"},
+      {"http://me:s3/cr#et@proxy:99999", "http://me:***@proxy:99999"},
+      {"http://me:s3@cret@proxy:99999", "http://me:***@proxy:99999"},
+      {"http:me:s3cret@proxy:99999", "http://http:***@proxy:99999"},  // "http://" put in front
+      {"http://me@bad host:3128", "http://me@bad host:3128"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto result = proxy_setting(std::string(c.text));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, fmt::format("invalid proxy URL {}", c.shown));
+    EXPECT_EQ(result.error().chain().find("s3"), std::string::npos);
+  }
+  ::setenv("HTTPS_PROXY", "http://me:s3cret@bad host:3128", 1);
+  auto from_env = proxy_setting(std::nullopt);
+  ASSERT_FALSE(from_env);
+  EXPECT_EQ(from_env.error().message, "invalid proxy URL http://me:***@bad host:3128");
+
+  auto relay = endpoint_url(" https://me:s3cret@bad host/", "/v1/nameplates", false);
+  ASSERT_FALSE(relay);
+  EXPECT_EQ(relay.error().message, "invalid relay URL  https://me:***@bad host/");
+}
+
 TEST(ProxyCredentials, DecodesLikeAFormValue) {
   struct Case {
     const char* proxy;
@@ -118,6 +158,9 @@ TEST(ProxyCredentials, DecodesLikeAFormValue) {
       {"http://user:@proxy.example", std::pair<std::string, std::string>{"user", ""}},
       {"http://a%26b:x&y@proxy.example", std::pair<std::string, std::string>{"a&b", "x"}},
       {"http://%ff:%zz@proxy.example", std::pair<std::string, std::string>{"\xef\xbf\xbd", "%zz"}},
+      // One U+FFFD per ill-formed piece, as any UTF-8 decoder counts them.
+      {"http://%80%80:%E2%82x@proxy.example",
+       std::pair<std::string, std::string>{"\xef\xbf\xbd\xef\xbf\xbd", "\xef\xbf\xbdx"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.proxy);

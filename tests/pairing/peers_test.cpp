@@ -64,12 +64,25 @@ TEST(PeersTest, SaveAndLoad) {
   std::vector<Peer> list = {peer("a", "1"), peer("b", "2")};
   ASSERT_TRUE(save_peers(config, list));
   EXPECT_EQ(slurp(config / "peers.json"), peers_file_text(list));
+  // Routing ids are enough to knock a pairing off the relay: owner-only.
+  EXPECT_EQ(fs::status(config / "peers.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(config).permissions(), fs::perms::owner_all);
   auto loaded = load_peers(config);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, list);
 
   ASSERT_TRUE(save_peers(config, {}));
   EXPECT_EQ(slurp(config / "peers.json"), "[]");
+}
+
+TEST(PeersTest, ListingEscapesWhatTheOtherSideChoseAndTheFileKeepsItRaw) {
+  TempDir dir;
+  const std::vector<Peer> list = {{"pc\x1b]0;owned\x07\n", "https://r.example/\xc2\x9b", "abcdefgh", "k"}};
+  EXPECT_EQ(registry_listing(list), "pc\\u{1b}]0;owned\\u{7}\\n\thttps://r.example/\\u{9b}\tabcdef\u2026\n");
+  ASSERT_TRUE(save_peers(dir.path, list));
+  auto loaded = load_peers(dir.path);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, list);
 }
 
 TEST(PeersTest, HandEditedFiles) {

@@ -1,0 +1,62 @@
+#include "base/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kiv {
+namespace {
+
+const std::string kFffd = "\xef\xbf\xbd";
+
+// One U+FFFD for each ill-formed piece, the piece being the longest start of
+// a well-formed sequence; well-formed text around it is kept.
+TEST(Utf8Test, LossyReplacesEachIllFormedPieceOnce) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain é…\xf0\x9f\x98\x80", "plain é…\xf0\x9f\x98\x80"},
+      {"\x80\x80", kFffd + kFffd},                        // two stray continuation bytes
+      {"a\xe2\x82", "a" + kFffd},                         // truncated three-byte sequence
+      {"\xe2\x82" "b", kFffd + "b"},                      // ... followed by ASCII
+      {"\xe2\x82\xe2\x82\xac", kFffd + "\xe2\x82\xac"},   // ... followed by a whole one
+      {"\xf0\x80\x80", kFffd + kFffd + kFffd},            // overlong: F0 needs 90..BF next
+      {"\xed\xa0\x80", kFffd + kFffd + kFffd},            // surrogate
+      {"\xf4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},  // past U+10FFFF
+      {"\xc0\xaf", kFffd + kFffd},                        // overlong two-byte form
+      {"\xf8\x88\x80\x80\x80", kFffd + kFffd + kFffd + kFffd + kFffd},
+      {"\xf0\x9f\x98", kFffd},                            // truncated four-byte sequence
+      {"\xff", kFffd},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8::lossy(c.in), c.out) << ::testing::PrintToString(c.in);
+    EXPECT_EQ(utf8::valid(c.in), c.in == c.out) << ::testing::PrintToString(c.in);
+  }
+}
+
+TEST(Utf8Test, PrintableEscapesControlsAndKeepsText) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"Büro-PC 工作站 🙂", "Büro-PC 工作站 🙂"},
+      {"a\"b\\c", "a\"b\\c"},
+      {std::string("\n\r\t\0", 4), "\\n\\r\\t\\0"},
+      {"\x1b[2Jgone\x07", "\\u{1b}[2Jgone\\u{7}"},
+      {"\x7f", "\\u{7f}"},
+      {"\xc2\x80\xc2\x9b" "31m\xc2\x9f", "\\u{80}\\u{9b}31m\\u{9f}"},  // C1 controls
+      {"\xc2\xa0\xc2\xa9", "\xc2\xa0\xc2\xa9"},                     // just past them
+      {"x\x9b" "31m\xff", "x\\x{9b}31m\\x{ff}"},                    // not UTF-8: bytes
+      {"\xe2\x82", "\\x{e2}\\x{82}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8::printable(c.in), c.out) << ::testing::PrintToString(c.in);
+    // Already escaped text passes unchanged: escaping happens once, wherever.
+    EXPECT_EQ(utf8::printable(utf8::printable(c.in)), c.out) << ::testing::PrintToString(c.in);
+  }
+  EXPECT_EQ(utf8::printable("say \"hi\\\"\x1b", true), "say \\\"hi\\\\\\\"\\u{1b}");
+}
+
+}  // namespace
+}  // namespace kiv

@@ -131,9 +131,10 @@ asio::awaitable<void> read_browser(std::shared_ptr<ws::WebSocket> socket, std::u
 Bytes close_frame(std::uint32_t stream_id) { return encode_frame(3, stream_id, 0, {}); }
 
 // The next client message; nothing when the reader cut the wait short.
-asio::awaitable<Received<Bytes>> next_client_message(QueueReceiver<Bytes>& messages, ReaderState& state) {
+asio::awaitable<Received<HeldMessage>> next_client_message(QueueReceiver<HeldMessage>& messages,
+                                                           ReaderState& state) {
   // One already queued is taken without a trip through the event loop.
-  Received<Bytes> ready = messages.try_recv();
+  Received<HeldMessage> ready = messages.try_recv();
   if (ready.has_item() || ready.closed()) co_return ready;
   auto receive = messages.receive_op();
   auto token = asio::bind_cancellation_slot(state.wake.slot(), asio::as_tuple(asio::use_awaitable));
@@ -143,10 +144,11 @@ asio::awaitable<Received<Bytes>> next_client_message(QueueReceiver<Bytes>& messa
   co_return messages.take(ec, std::move(message));
 }
 
-asio::awaitable<Step> to_browser(ws::WebSocket& socket, Received<Bytes> got) {
+asio::awaitable<Step> to_browser(ws::WebSocket& socket, Received<HeldMessage> got) {
   if (got.closed()) co_return Step::end_client_side;
   if (!got.has_item()) co_return Step::go_on;
-  const Bytes& message = *got.value;
+  // Taken: it no longer counts against the session's bound.
+  const Bytes message = std::move(*got.value).take();
   const bool binary = !utf8::valid(message.view());
   if (!co_await socket.write(message.span(), binary)) co_return Step::end_browser_side;
   co_return Step::go_on;
@@ -203,7 +205,7 @@ asio::awaitable<void> bridge_stream(StreamInterface stream) {
         step = *state->end;
         break;
       }
-      Received<Bytes> message = co_await next_client_message(stream.messages, *state);
+      Received<HeldMessage> message = co_await next_client_message(stream.messages, *state);
       step = co_await to_browser(socket, std::move(message));
     }
     state->forward = false;

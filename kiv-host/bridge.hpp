@@ -7,6 +7,7 @@
 
 #include "browser.hpp"
 #include "base/bytes.hpp"
+#include "base/held_message.hpp"
 #include "base/log.hpp"
 #include "base/queue.hpp"
 
@@ -28,7 +29,9 @@ struct StreamInterface {
   std::uint32_t stream_id = 0;
   std::uint64_t generation = 0;
   std::shared_ptr<const BrowserEndpoint> endpoint;
-  QueueReceiver<Bytes> messages;  // whole client messages; ends when the dispatcher lets go
+  // Whole client messages, counted against the session's bound until taken;
+  // ends when the dispatcher lets go.
+  QueueReceiver<HeldMessage> messages;
   QueueSender<Bytes> outbound;    // the session's encoded frames towards the client
   QueueSender<StreamEnded> ended;
   log::Scope log = log::Scope("kiv_host::session");  // carries peer and stream fields

@@ -30,7 +30,7 @@ asio::any_io_executor unwrap_strands(asio::any_io_executor ex) {
 }
 
 struct OpenStream {
-  QueueSender<Bytes> messages;
+  QueueSender<HeldMessage> messages;
   std::uint64_t generation;
 };
 
@@ -39,14 +39,29 @@ struct Dispatcher {
   std::shared_ptr<const BrowserEndpoint> endpoint;
   BridgeStarter start_bridge;
   log::Scope scope;
+  SessionLimits limits;
   QueueSender<StreamEnded> ended;
   std::unordered_map<std::uint32_t, OpenStream> streams;
   Reassembly reassembly;
+  // Whole messages made here and not yet taken by their bridges, wherever
+  // they wait (queued, or here while a full queue holds the dispatcher back).
+  std::shared_ptr<HeldTotals> queued;
   std::uint64_t next_generation = 1;
   asio::any_io_executor executor;
 
-  void open(std::uint32_t id) {
-    auto queue = make_queue<Bytes>(executor, kStreamQueueCapacity);
+  asio::awaitable<void> send_close(std::uint32_t id) {
+    Bytes close = encode_frame(static_cast<std::uint8_t>(FrameKind::close), id, 0, {});
+    (void)co_await outbound.send(std::move(close));
+  }
+
+  asio::awaitable<void> open(std::uint32_t id) {
+    // A duplicate OPEN replaces a stream rather than adding one.
+    if (streams.size() >= limits.streams && !streams.contains(id)) {
+      log::warn(scope.with("stream", id), "session already has {} open streams; refusing stream", streams.size());
+      co_await send_close(id);
+      co_return;
+    }
+    auto queue = make_queue<HeldMessage>(executor, kStreamQueueCapacity);
     const std::uint64_t generation = next_generation++;
     auto [it, inserted] = streams.insert_or_assign(id, OpenStream{std::move(queue.sender), generation});
     (void)it;
@@ -67,40 +82,44 @@ struct Dispatcher {
     const std::uint32_t id = frame.stream_id;
     auto stream = streams.find(id);
     if (stream == streams.end()) co_return;  // unknown stream
-    // If-statements rather than a switch: clang 14 runs the destructors of a
-    // case's temporaries on other cases' paths through a coroutine.
+    const std::size_t held = reassembly.held + queued->bytes;
+    if (held + frame.payload.size() > limits.held_bytes) {
+      log::warn(scope.with("stream", id), "session holds {} bytes; {} more would pass {}; closing stream", held,
+                frame.payload.size(), limits.held_bytes);
+      forget(id);
+      co_await send_close(id);
+      co_return;
+    }
     Bytes message;
     const auto outcome = reassembly.add(frame, message);
     if (outcome == Reassembly::Outcome::partial) co_return;
     if (outcome == Reassembly::Outcome::too_large) {
       log::warn(scope.with("stream", id), "inbound message exceeds 64 MiB; closing stream");
       forget(id);
-      (void)co_await outbound.send(encode_frame(3, id, 0, {}));
+      co_await send_close(id);
       co_return;
     }
     const std::uint64_t generation = stream->second.generation;
-    QueueSender<Bytes> to_bridge = stream->second.messages;
-    if (!co_await to_bridge.send(std::move(message))) {
+    QueueSender<HeldMessage> to_bridge = stream->second.messages;
+    HeldMessage counted(std::move(message), queued);
+    if (!co_await to_bridge.send(std::move(counted))) {
       // The bridge has gone; it told the client itself if it had to.
       auto now = streams.find(id);
       if (now != streams.end() && now->second.generation == generation) forget(id);
     }
   }
 
+  // If-statements rather than a switch: clang 14 runs the destructors of a
+  // case's temporaries on other cases' paths through a coroutine.
   asio::awaitable<void> handle(const Frame& frame) {
-    switch (frame.kind) {
-      case FrameKind::open:
-        open(frame.stream_id);
-        break;
-      case FrameKind::data:
-        co_await data(frame);
-        break;
-      case FrameKind::close:
-        forget(frame.stream_id);
-        break;
-      case FrameKind::version:
-        break;
+    if (frame.kind == FrameKind::open) {
+      co_await open(frame.stream_id);
+    } else if (frame.kind == FrameKind::data) {
+      co_await data(frame);
+    } else if (frame.kind == FrameKind::close) {
+      forget(frame.stream_id);
     }
+    // VERSION from a client means nothing.
   }
 
   void stream_ended(const StreamEnded& notice) {
@@ -122,11 +141,11 @@ BridgeStarter spawn_bridges(asio::any_io_executor executor) {
 
 asio::awaitable<void> dispatch_streams(QueueReceiver<Frame> inbound, QueueSender<Bytes> outbound,
                                        std::shared_ptr<const BrowserEndpoint> endpoint, BridgeStarter start_bridge,
-                                       log::Scope log_scope) {
+                                       log::Scope log_scope, SessionLimits limits) {
   auto executor = co_await asio::this_coro::executor;
   auto notices = make_unbounded_queue<StreamEnded>(executor);
-  Dispatcher d{std::move(outbound), std::move(endpoint), std::move(start_bridge), std::move(log_scope),
-               std::move(notices.sender), {}, {}, 1, executor};
+  Dispatcher d{std::move(outbound), std::move(endpoint), std::move(start_bridge), std::move(log_scope), limits,
+               std::move(notices.sender), {}, {}, std::make_shared<HeldTotals>(), 1, executor};
   for (;;) {
     auto got = co_await inbound.receive();
     // Bridges' end notices only tidy the stream table, so they are taken

@@ -13,6 +13,7 @@
 #include <exception>
 #include <unordered_map>
 
+#include "base/held_message.hpp"
 #include "base/queue.hpp"
 #include "session/client_session.hpp"
 #include "session/frame.hpp"
@@ -30,15 +31,19 @@ namespace {
 
 struct StreamState {
   std::uint32_t id = 0;
-  QueueReceiver<Bytes> messages;  // the local reader's end
+  QueueReceiver<HeldMessage> messages;  // the local reader's end
+  // What that queue holds: the session's reader adds, the local reader takes.
+  std::shared_ptr<HeldTotals> held = std::make_shared<HeldTotals>();
   std::atomic<bool> closed{false};  // CLOSE sent or received
 };
 
 struct Streams {
   asio::any_io_executor serial;
   QueueSender<Bytes> frames;  // to the tunnel writer
+  ClientStreamLimits limits;
+  log::Scope scope{"kiv_client::session"};
   struct Entry {
-    QueueSender<Bytes> messages;
+    QueueSender<HeldMessage> messages;
     std::shared_ptr<StreamState> state;
   };
   std::unordered_map<std::uint32_t, Entry> table;  // serial executor only
@@ -63,7 +68,8 @@ asio::awaitable<std::shared_ptr<StreamState>> register_stream(std::shared_ptr<St
   if (streams->ended) co_return nullptr;
   auto state = std::make_shared<StreamState>();
   state->id = streams->next_stream++;
-  auto queue = make_queue<Bytes>(streams->serial, kClientStreamQueueCapacity);
+  // Never full while the stream is open: deliver_events stops at the same count.
+  auto queue = make_queue<HeldMessage>(streams->serial, streams->limits.messages);
   state->messages = std::move(queue.receiver);
   streams->table.emplace(state->id, Streams::Entry{std::move(queue.sender), state});
   co_return state;
@@ -85,7 +91,7 @@ RemoteStream make_stream(std::shared_ptr<Streams> streams, QueueSender<Bytes> fr
   out.receive = [state]() -> asio::awaitable<std::optional<Bytes>> {
     auto got = co_await state->messages.receive();
     if (!got.has_item()) co_return std::nullopt;
-    co_return std::move(got.value);
+    co_return std::move(*got.value).take();
   };
   out.close = [streams, frames, state]() -> asio::awaitable<void> {
     state->messages.shut();
@@ -111,8 +117,17 @@ asio::awaitable<Result<RemoteStream>> open_stream(std::weak_ptr<Streams> weak, s
   co_return make_stream(std::move(streams), std::move(frames), std::move(state));
 }
 
-// Hands each event to its stream. A full stream queue holds the session's
-// reading back until its local reader catches up.
+// Whether one more message of `size` bytes may wait for a local reader that
+// already has `held` waiting.
+bool has_room(const HeldTotals& held, const ClientStreamLimits& limits, std::size_t size) {
+  const std::size_t messages = held.messages;
+  if (messages == 0) return true;
+  return messages < limits.messages && held.bytes + size <= limits.bytes;
+}
+
+// Hands each event to its stream without ever waiting on a stream: one local
+// reader that stops taking messages must not hold back the others (nor let
+// the session go idle), so its stream is closed once it holds too much.
 asio::awaitable<Status> deliver_events(ClientSession& session, Streams& streams) {
   for (;;) {
     auto event = co_await session.next_event();
@@ -124,9 +139,28 @@ asio::awaitable<Status> deliver_events(ClientSession& session, Streams& streams)
       streams.table.erase(it);
       continue;
     }
-    QueueSender<Bytes> to_tool = it->second.messages;
-    // Ids are never reused, so a stream whose local reader has gone is simply forgotten.
-    if (!co_await to_tool.send(std::move(event->message))) streams.table.erase(event->stream_id);
+    std::shared_ptr<StreamState> state = it->second.state;
+    if (state->closed) {
+      // Closed locally: that close forgets the stream itself.
+      streams.table.erase(it);
+      continue;
+    }
+    if (!has_room(*state->held, streams.limits, event->message.size())) {
+      log::warn(streams.scope.with("stream", state->id),
+                "local reader is not keeping up ({} messages, {} bytes waiting); closing stream",
+                state->held->messages.load(), state->held->bytes.load());
+      // Dropping the sender ends the reader's queue behind what it holds.
+      streams.table.erase(it);
+      if (!state->closed.exchange(true)) {
+        const std::uint32_t id = state->id;
+        (void)co_await session.close_stream(id);
+      }
+      continue;
+    }
+    HeldMessage message(std::move(event->message), state->held);
+    // Ids are never reused, so a stream whose local reader has gone is simply
+    // forgotten. (The count checked above keeps the queue from being full.)
+    if (!it->second.messages.try_send(std::move(message))) streams.table.erase(it);
   }
 }
 
@@ -134,7 +168,7 @@ asio::awaitable<Status> deliver_events(ClientSession& session, Streams& streams)
 
 asio::awaitable<Status> run_client_session(const HostTarget& target,
                                            std::function<void(std::shared_ptr<const RemoteLink>)> connected,
-                                           TunnelTimings timings, log::Scope log_scope) {
+                                           TunnelTimings timings, log::Scope log_scope, ClientStreamLimits limits) {
   auto connecting = connect_client_session(target.relay_url, target.routing_id, target.own_private,
                                            target.host_public, target.proxy, timings, log_scope);
   auto session = co_await std::move(connecting);
@@ -143,6 +177,8 @@ asio::awaitable<Status> run_client_session(const HostTarget& target,
   auto streams = std::make_shared<Streams>();
   streams->serial = co_await asio::this_coro::executor;
   streams->frames = session->frame_sender();
+  streams->limits = limits;
+  streams->scope = log_scope;
   auto link = std::make_shared<RemoteLink>();
   link->version_json = session->version();
   link->open_stream = [weak = std::weak_ptr<Streams>(streams)](std::string path) {

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/url/url.hpp>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,8 +48,15 @@ struct RemoteLink {
   std::function<boost::asio::awaitable<Result<RemoteStream>>(std::string path)> open_stream;
 };
 
-// Complete messages held for one stream until its local reader takes them.
-inline constexpr std::size_t kClientStreamQueueCapacity = 256;
+// What one stream may hold for a local reader that has not taken it yet. A
+// stream whose next message would pass either bound is closed (towards the
+// host too) instead of holding back every other stream of the session; its
+// reader still gets what was held. One message always fits, however large.
+// The figures leave room for a tool that is merely behind in a burst of events.
+struct ClientStreamLimits {
+  std::size_t messages = 4096;
+  std::size_t bytes = 64 * 1024 * 1024;
+};
 
 // Connects, authenticates and serves streams until the session ends; calls
 // `connected` once the VERSION frame has arrived. Returns why it ended.
@@ -59,6 +67,7 @@ inline constexpr std::size_t kClientStreamQueueCapacity = 256;
 boost::asio::awaitable<Status> run_client_session(const HostTarget& target,
                                                   std::function<void(std::shared_ptr<const RemoteLink>)> connected,
                                                   TunnelTimings timings = {},
-                                                  log::Scope log_scope = log::Scope("kiv_client::session"));
+                                                  log::Scope log_scope = log::Scope("kiv_client::session"),
+                                                  ClientStreamLimits limits = {});
 
 }  // namespace kiv

@@ -3,23 +3,32 @@
 namespace kiv {
 
 Reassembly::Outcome Reassembly::add(const Frame& data, Bytes& message) {
-  auto held = partial.find(data.stream_id);
-  const std::size_t held_size = held == partial.end() ? 0 : held->second.size();
+  auto found = partial.find(data.stream_id);
+  const std::size_t held_size = found == partial.end() ? 0 : found->second.size();
   if (held_size + data.payload.size() > cap) {
-    if (held != partial.end()) partial.erase(held);
+    forget(data.stream_id);
     return Outcome::too_large;
   }
-  if (held == partial.end() && data.fin()) {
+  if (found == partial.end() && data.fin()) {
     // A single-fragment message: its payload view already owns its bytes.
     message = data.payload;
     return Outcome::whole;
   }
-  auto& buffer = held == partial.end() ? partial[data.stream_id] : held->second;
+  auto& buffer = found == partial.end() ? partial[data.stream_id] : found->second;
   buffer.insert(buffer.end(), data.payload.data(), data.payload.data() + data.payload.size());
+  held += data.payload.size();
   if (!data.fin()) return Outcome::partial;
+  held -= buffer.size();
   message = Bytes::adopt(std::move(buffer));
   partial.erase(data.stream_id);
   return Outcome::whole;
+}
+
+void Reassembly::forget(std::uint32_t stream_id) {
+  auto found = partial.find(stream_id);
+  if (found == partial.end()) return;
+  held -= found->second.size();
+  partial.erase(found);
 }
 
 }  // namespace kiv

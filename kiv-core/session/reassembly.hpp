@@ -26,10 +26,11 @@ struct Reassembly {
   // Adds one DATA frame's payload to its stream's message.
   Outcome add(const Frame& data, Bytes& message);
   // Drops whatever is held for the stream.
-  void forget(std::uint32_t stream_id) { partial.erase(stream_id); }
+  void forget(std::uint32_t stream_id);
 
   std::size_t cap = kMaxStreamMessage;
   std::unordered_map<std::uint32_t, std::vector<std::uint8_t>> partial;
+  std::size_t held = 0;  // bytes in `partial`, all streams together
 };
 
 }  // namespace kiv

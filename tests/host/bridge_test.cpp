@@ -67,7 +67,7 @@ struct EchoRecord {
 // A bridge with its three queues; the test plays dispatcher and tunnel.
 struct BridgeRig {
   explicit BridgeRig(asio::io_context& io, std::uint16_t port, std::uint32_t id = 5) {
-    auto messages = make_queue<Bytes>(io.get_executor(), kStreamQueueCapacity);
+    auto messages = make_queue<HeldMessage>(io.get_executor(), kStreamQueueCapacity);
     auto out = make_queue<Bytes>(io.get_executor(), 256);
     auto ended_q = make_unbounded_queue<StreamEnded>(io.get_executor());
     to_bridge = std::move(messages.sender);
@@ -103,7 +103,7 @@ struct BridgeRig {
   }
 
   CapturedLines lines{"debug"};
-  QueueSender<Bytes> to_bridge;
+  QueueSender<HeldMessage> to_bridge;
   QueueReceiver<Bytes> outbound;
   QueueReceiver<StreamEnded> ended;
 };
@@ -140,16 +140,16 @@ TEST(BridgeTest, CopiesMessagesBothWays) {
     const std::string json = R"({"id":1,"method":"Browser.getVersion"})";
     const std::string not_utf8("\xff", 1);
     const std::string big = bytes_of(65514, 'b');
-    co_await rig.to_bridge.send(Bytes::copy(json));
+    co_await rig.to_bridge.send(HeldMessage(Bytes::copy(json)));
     EXPECT_EQ(co_await rig.next_message(), json);
-    co_await rig.to_bridge.send(Bytes::copy(not_utf8));
+    co_await rig.to_bridge.send(HeldMessage(Bytes::copy(not_utf8)));
     EXPECT_EQ(co_await rig.next_message(), not_utf8);
     std::vector<std::size_t> sizes;
-    co_await rig.to_bridge.send(Bytes::copy(big));
+    co_await rig.to_bridge.send(HeldMessage(Bytes::copy(big)));
     EXPECT_EQ(co_await rig.next_message(&sizes), big);
     EXPECT_EQ(sizes, (std::vector<std::size_t>{65513, 1}));
     sizes.clear();
-    co_await rig.to_bridge.send(Bytes());
+    co_await rig.to_bridge.send(HeldMessage(Bytes()));
     EXPECT_EQ(co_await rig.next_message(&sizes), "");
     EXPECT_EQ(sizes, (std::vector<std::size_t>{0}));
   });
@@ -167,7 +167,7 @@ TEST(BridgeTest, ClientCloseClosesBrowserWithoutCloseFrame) {
   browser.start(std::ref(echo));
   BridgeRig rig(io, browser.port());
   run_test(io, [&]() -> asio::awaitable<void> {
-    co_await rig.to_bridge.send(Bytes::copy("last"));
+    co_await rig.to_bridge.send(HeldMessage(Bytes::copy("last")));
     rig.to_bridge.reset();  // the dispatcher lets go: client CLOSE
     auto notice = co_await rig.ended.recv();
     EXPECT_TRUE(notice.has_value());

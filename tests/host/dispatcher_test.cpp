@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,7 @@ Frame close_f(std::uint32_t id) { return {FrameKind::close, id, 0, {}}; }
 // A dispatcher on a single-threaded context, with fake bridges that only
 // record what they were handed; the test plays both the tunnel and the bridges.
 struct Harness {
-  Harness() {
+  explicit Harness(SessionLimits limits = {}) {
     auto in = make_queue<Frame>(io.get_executor(), 256);
     auto out = make_queue<Bytes>(io.get_executor(), 256);
     inbound = std::move(in.sender);
@@ -38,11 +39,13 @@ struct Harness {
     auto endpoint = std::make_shared<const BrowserEndpoint>(BrowserEndpoint{9222, "/devtools/browser/x", "{}"});
     asio::co_spawn(io,
                    [](Harness* h, QueueReceiver<Frame> in, QueueSender<Bytes> out,
-                      std::shared_ptr<const BrowserEndpoint> ep) -> asio::awaitable<void> {
-                     co_await dispatch_streams(std::move(in), std::move(out), ep,
-                                               [h](StreamInterface s) { h->bridges.push_back(std::move(s)); });
+                      std::shared_ptr<const BrowserEndpoint> ep, SessionLimits limits) -> asio::awaitable<void> {
+                     co_await dispatch_streams(
+                         std::move(in), std::move(out), ep,
+                         [h](StreamInterface s) { h->bridges.push_back(std::move(s)); },
+                         log::Scope("kiv_host::session"), limits);
                      h->dispatcher_done = true;
-                   }(this, std::move(in.receiver), std::move(out.sender), endpoint),
+                   }(this, std::move(in.receiver), std::move(out.sender), endpoint, limits),
                    asio::detached);
   }
   bool logged(std::string_view text) const { return lines.has(text); }
@@ -68,7 +71,7 @@ struct Harness {
     for (;;) {
       auto r = bridges.at(i).messages.try_recv();
       if (r.has_item()) {
-        got.push_back(std::move(*r.value));
+        got.push_back(std::move(*r.value).take());
         continue;
       }
       if (ended) *ended = r.closed();
@@ -261,4 +264,99 @@ TEST(DispatcherTest, SlowBridgeHoldsBackTheDispatcher) {
   ASSERT_EQ(first.size(), 300u);
   for (int i = 0; i < 300; ++i) EXPECT_EQ(first[i].str(), std::to_string(i));
   EXPECT_EQ(h.take_messages(1).size(), 1u);
+}
+
+namespace {
+
+std::vector<std::string> texts(const std::vector<Bytes>& messages) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) out.push_back(m.str());
+  return out;
+}
+
+}  // namespace
+
+// Past the stream cap an OPEN gets a CLOSE and no bridge; the open streams
+// carry on, a duplicate OPEN still replaces its stream, and once a stream
+// has ended a new one fits again.
+TEST(DispatcherTest, OpensPastTheStreamCapAreRefused) {
+  Harness h(SessionLimits{.streams = 2, .held_bytes = 1 << 20});
+  h.feed({open_f(1), open_f(2), open_f(3), data_f(3, Bytes::copy("lost"), true), data_f(1, Bytes::copy("a"), true),
+          data_f(2, Bytes::copy("b"), true), open_f(2), data_f(2, Bytes::copy("c"), true)});
+  EXPECT_TRUE(h.logged("session already has 2 open streams; refusing stream stream=3"));
+  auto out = h.take_outbound();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], close_frame_bytes(3));
+  ASSERT_EQ(h.bridges.size(), 3u);  // streams 1 and 2, and 2's replacement
+  EXPECT_EQ(h.bridges[2].stream_id, 2u);
+  EXPECT_EQ(texts(h.take_messages(0)), std::vector<std::string>{"a"});
+  EXPECT_EQ(texts(h.take_messages(1)), std::vector<std::string>{"b"});
+  EXPECT_EQ(texts(h.take_messages(2)), std::vector<std::string>{"c"});
+
+  h.feed({close_f(1), open_f(3), data_f(3, Bytes::copy("d"), true)});
+  ASSERT_EQ(h.bridges.size(), 4u);
+  EXPECT_EQ(h.bridges[3].stream_id, 3u);
+  EXPECT_EQ(texts(h.take_messages(3)), std::vector<std::string>{"d"});
+  EXPECT_TRUE(h.take_outbound().empty());
+}
+
+// Held bytes are partial messages plus whole messages that no bridge has
+// taken yet. DATA that would take them past the cap closes the stream it
+// came on, and only that one.
+TEST(DispatcherTest, HeldBytesPastTheCapCloseTheStreamThatBringsThem) {
+  Harness h(SessionLimits{.streams = 256, .held_bytes = 1000});
+  h.feed({open_f(1), open_f(2), open_f(3), data_f(1, filled(600, 1), true), data_f(2, filled(300, 2), false),
+          data_f(2, filled(101, 3), true), data_f(2, filled(1, 4), true), data_f(3, filled(400, 5), true)});
+  EXPECT_TRUE(h.logged("session holds 900 bytes; 101 more would pass 1000; closing stream stream=2"));
+  auto out = h.take_outbound();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], close_frame_bytes(2));
+  bool ended = false;
+  EXPECT_TRUE(h.take_messages(1, &ended).empty());
+  EXPECT_TRUE(ended);
+  // Stream 2's partial 300 bytes went with it: stream 3's 400 fit beside stream 1's 600.
+  EXPECT_EQ(h.take_messages(0).size(), 1u);
+  auto three = h.take_messages(2, &ended);
+  ASSERT_EQ(three.size(), 1u);
+  EXPECT_EQ(three[0].size(), 400u);
+  EXPECT_FALSE(ended);
+  // Both taken: a message of exactly the cap fits.
+  h.feed({data_f(1, filled(1000, 6), true)});
+  EXPECT_EQ(h.take_messages(0).size(), 1u);
+  EXPECT_TRUE(h.take_outbound().empty());
+}
+
+// Every way held bytes leave gives them back: stream 9 is refused while 1000
+// bytes of stream 1 are held, and takes 1000 bytes once they are gone.
+TEST(DispatcherTest, HeldBytesAreGivenBackHoweverTheyLeave) {
+  struct Case {
+    const char* name;
+    bool whole;  // stream 1 holds a whole message (else a partial one)
+    std::function<void(Harness&)> release;
+  };
+  const Case cases[] = {
+      {"taken by its bridge", true, [](Harness& h) { (void)h.take_messages(0); }},
+      {"dropped unread with a gone bridge's queue", true,
+       [](Harness& h) {
+         h.feed({close_f(1)});
+         auto gone = std::move(h.bridges[0].messages);
+       }},
+      {"partial dropped by CLOSE", false, [](Harness& h) { h.feed({close_f(1)}); }},
+      {"partial dropped by a duplicate OPEN", false, [](Harness& h) { h.feed({open_f(1)}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(SessionLimits{.streams = 256, .held_bytes = 1000});
+    h.feed({open_f(1), data_f(1, filled(1000, 1), c.whole), open_f(9), data_f(9, filled(1, 2), true)});
+    auto out = h.take_outbound();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], close_frame_bytes(9));
+
+    c.release(h);
+    h.feed({open_f(9), data_f(9, filled(1000, 3), true)});
+    EXPECT_TRUE(h.take_outbound().empty());
+    auto got = h.take_messages(h.bridges.size() - 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].size(), 1000u);
+  }
 }

@@ -38,6 +38,8 @@ struct FakeHost {
   KeyPair client_keys = *generate_keypair();
   int opens = 0;            // streams the client opens before the host sends
   std::size_t backlog = 0;  // then sent on stream 1, followed by "marker" on stream 2
+  std::vector<std::uint32_t> closes;  // streams the client sent CLOSE for, in order
+  bool answer_first_close = false;    // with "after" on stream 2
   std::optional<websocket::close_reason> close_seen;
 };
 
@@ -52,16 +54,24 @@ asio::awaitable<void> send_data(ServerSocket& ws, noise::NoiseSession& noise, st
   co_await send_frame(ws, noise, std::move(data));
 }
 
-asio::awaitable<Result<Frame>> read_frame(ServerSocket& ws, noise::NoiseSession& noise) {
+// The next frame from the client, or the error that ended the connection.
+asio::awaitable<Result<Frame>> read_frame(ServerSocket& ws, noise::NoiseSession& noise,
+                                          boost::system::error_code* ended = nullptr) {
   beast::flat_buffer buffer;
-  co_await ws.async_read(buffer, asio::use_awaitable);
+  auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (ec) {
+    if (ended) *ended = ec;
+    co_return make_error("connection ended: {}", ec.message());
+  }
   Bytes message = Bytes::copy(beast::buffers_to_string(buffer.data()));
   KIV_CO_TRY(Bytes plaintext, noise.receiver.decrypt(message.span()));
   co_return decode_frame(plaintext);
 }
 
 // "ready", the responder's handshake and VERSION; once the client has opened
-// its streams, the backlog; then reading until the client ends the connection.
+// its streams, the backlog; then reading frames, noting CLOSEs, until the
+// client ends the connection.
 asio::awaitable<void> play_host(ServerSocket& ws, FakeHost& host) {
   co_await kiv::test::send_text(ws, "ready");
   auto channel = kiv::test::server_channel(ws);
@@ -82,7 +92,14 @@ asio::awaitable<void> play_host(ServerSocket& ws, FakeHost& host) {
     for (std::size_t i = 0; i < host.backlog; ++i) co_await send_data(ws, *noise, 1, std::to_string(i));
     co_await send_data(ws, *noise, 2, "marker");
   }
-  auto ended = co_await kiv::test::read_until_end(ws);
+  boost::system::error_code ended;
+  for (;;) {
+    auto frame = co_await read_frame(ws, *noise, &ended);
+    if (!frame) break;
+    if (frame->kind != FrameKind::close) continue;
+    host.closes.push_back(frame->stream_id);
+    if (host.answer_first_close && host.closes.size() == 1) co_await send_data(ws, *noise, 2, "after");
+  }
   if (ended == websocket::error::closed) host.close_seen = ws.reason();
 }
 
@@ -109,7 +126,69 @@ struct Rig {
     relay.start([this](int, ServerSocket& ws) { return play_host(ws, host); });
     target = {relay.base_url(), "streams", host.client_keys.private_key, host.host_keys.public_key, std::nullopt};
   }
+
+  // Runs a session raced against `stop` (ended by dropping stop.sender); true
+  // once it is connected.
+  bool start_session(ClientStreamLimits limits = {}) {
+    asio::co_spawn(
+        io,
+        [this, limits]() -> asio::awaitable<void> {
+          auto session = run_client_session(
+              target, [this](std::shared_ptr<const RemoteLink> l) { link = std::move(l); }, TunnelTimings{}, scope,
+              limits);
+          auto stopped = stop.receiver.recv();
+          auto outcome = co_await (std::move(session) || std::move(stopped));
+          stop_won = outcome.index() == 1;
+        },
+        asio::detached);
+    return run_until(io, [&] { return link != nullptr; });
+  }
+
+  // Opens `n` streams in order, then runs `then` (in the same task).
+  void open_streams(int n, std::function<asio::awaitable<void>()> then) {
+    asio::co_spawn(
+        io,
+        [this, n, then]() -> asio::awaitable<void> {
+          for (int i = 0; i < n; ++i) {
+            std::string path = "/devtools/browser/kiv";
+            auto opened = co_await link->open_stream(std::move(path));
+            EXPECT_TRUE(opened.has_value());
+            if (!opened) co_return;
+            streams.push_back(std::move(*opened));
+          }
+          co_await then();
+        },
+        asio::detached);
+  }
+
+  // Everything left on stream i, in order, until its end; false when it does not end.
+  bool drain(std::size_t i, std::vector<std::string>& got) {
+    bool ended = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (;;) {
+            auto message = co_await streams[i].receive();
+            if (!message) break;
+            got.push_back(message->str());
+          }
+          ended = true;
+        },
+        asio::detached);
+    return run_until(io, [&] { return ended; });
+  }
+
+  Queue<bool> stop = make_queue<bool>(io.get_executor(), 1);
+  std::shared_ptr<const RemoteLink> link;
+  std::optional<bool> stop_won;
+  std::vector<RemoteStream> streams;
 };
+
+std::vector<std::string> numbers(std::size_t n) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(std::to_string(i));
+  return out;
+}
 
 }  // namespace
 
@@ -120,66 +199,27 @@ TEST(ClientStreamsTest, StoppedSessionEndsItsStreamsAndSaysGoodbye) {
   for (std::size_t backlog : {std::size_t{0}, std::size_t{5}}) {
     SCOPED_TRACE(backlog);
     Rig rig(2, backlog);
-    auto stop = make_queue<bool>(rig.io.get_executor(), 1);
-    std::shared_ptr<const RemoteLink> link;
-    std::optional<bool> stop_won;
-    asio::co_spawn(
-        rig.io,
-        [&]() -> asio::awaitable<void> {
-          auto session = run_client_session(
-              rig.target, [&](std::shared_ptr<const RemoteLink> l) { link = std::move(l); }, TunnelTimings{},
-              rig.scope);
-          auto stopped = stop.receiver.recv();
-          auto outcome = co_await (std::move(session) || std::move(stopped));
-          stop_won = outcome.index() == 1;
-        },
-        asio::detached);
-    ASSERT_TRUE(run_until(rig.io, [&] { return link != nullptr; }));
+    ASSERT_TRUE(rig.start_session());
 
-    std::vector<RemoteStream> streams;
     bool marker = false;
-    asio::co_spawn(
-        rig.io,
-        [&]() -> asio::awaitable<void> {
-          for (int i = 0; i < 2; ++i) {
-            std::string path = "/devtools/browser/kiv";
-            auto opened = co_await link->open_stream(std::move(path));
-            EXPECT_TRUE(opened.has_value());
-            if (!opened) co_return;
-            streams.push_back(std::move(*opened));
-          }
-          // Frames are handed on in order: the backlog is on stream 1 now.
-          auto got = co_await streams[1].receive();
-          marker = got && got->str() == "marker";
-        },
-        asio::detached);
+    rig.open_streams(2, [&]() -> asio::awaitable<void> {
+      // Frames are handed on in order: the backlog is on stream 1 now.
+      auto got = co_await rig.streams[1].receive();
+      marker = got && got->str() == "marker";
+    });
     ASSERT_TRUE(run_until(rig.io, [&] { return marker; }));
 
-    stop.sender.reset();
-    ASSERT_TRUE(run_until(rig.io, [&] { return stop_won.has_value(); }));
-    EXPECT_TRUE(*stop_won);
+    rig.stop.sender.reset();
+    ASSERT_TRUE(run_until(rig.io, [&] { return rig.stop_won.has_value(); }));
+    EXPECT_TRUE(*rig.stop_won);
 
     std::vector<std::string> got[2];
-    bool ended[2] = {false, false};
-    for (int i = 0; i < 2; ++i)
-      asio::co_spawn(
-          rig.io,
-          [&, i]() -> asio::awaitable<void> {
-            for (;;) {
-              auto message = co_await streams[i].receive();
-              if (!message) break;
-              got[i].push_back(message->str());
-            }
-            ended[i] = true;
-          },
-          asio::detached);
-    EXPECT_TRUE(run_until(rig.io, [&] { return ended[0] && ended[1]; }));
-    std::vector<std::string> expected;
-    for (std::size_t i = 0; i < backlog; ++i) expected.push_back(std::to_string(i));
-    EXPECT_EQ(got[0], expected);
+    EXPECT_TRUE(rig.drain(0, got[0]));
+    EXPECT_TRUE(rig.drain(1, got[1]));
+    EXPECT_EQ(got[0], numbers(backlog));
     EXPECT_TRUE(got[1].empty());
 
-    streams.clear();
+    rig.streams.clear();
     EXPECT_TRUE(run_until(rig.io, [&] { return rig.host.close_seen.has_value(); }));
     if (rig.host.close_seen) {
       EXPECT_EQ(rig.host.close_seen->code, websocket::close_code::none);
@@ -227,5 +267,74 @@ TEST(ClientStreamsTest, CancelledWhileBusyEndsWithAStatus) {
   EXPECT_TRUE(run_until(rig.io, [&] { return rig.host.close_seen.has_value(); }));
   if (rig.host.close_seen) {
     EXPECT_EQ(rig.host.close_seen->code, websocket::close_code::none);
+  }
+}
+
+// A local reader that stops taking messages costs only its own stream. Once
+// the stream holds what its bounds allow, the next message closes it: a
+// warning, a CLOSE to the host (one, even when the reader closes later too),
+// and the session goes on reading, so the other stream still gets "marker"
+// and the host's answer to the CLOSE. The stalled reader then gets exactly
+// what was held, and the end.
+TEST(ClientStreamsTest, StalledReaderCostsOnlyItsOwnStream) {
+  struct Case {
+    const char* name;
+    ClientStreamLimits limits;
+    std::size_t kept;  // of the backlog "0", "1", … on stream 1; one byte each
+  };
+  const Case cases[] = {
+      {"message bound", {8, 1 << 20}, 8},
+      {"byte bound", {100, 10}, 10},
+      {"one message always fits", {100, 0}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kiv::test::CapturedLines lines;
+    Rig rig(2, 30);
+    rig.host.answer_first_close = true;
+    ASSERT_TRUE(rig.start_session(c.limits));
+
+    std::vector<std::string> other;
+    rig.open_streams(2, [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 2; ++i) {
+        auto got = co_await rig.streams[1].receive();
+        if (!got) co_return;
+        other.push_back(got->str());
+      }
+    });
+    ASSERT_TRUE(run_until(rig.io, [&] { return other.size() == 2; }));
+    EXPECT_EQ(other, (std::vector<std::string>{"marker", "after"}));
+    EXPECT_EQ(rig.host.closes, std::vector<std::uint32_t>{1});
+    EXPECT_TRUE(lines.has(fmt::format(
+        "local reader is not keeping up ({} messages, {} bytes waiting); closing stream stream=1", c.kept, c.kept)));
+
+    std::optional<Status> sent;
+    asio::co_spawn(
+        rig.io,
+        [&]() -> asio::awaitable<void> {
+          Bytes late = Bytes::copy("late");
+          sent = co_await rig.streams[0].send(std::move(late));
+        },
+        asio::detached);
+    ASSERT_TRUE(run_until(rig.io, [&] { return sent.has_value(); }));
+    EXPECT_FALSE(*sent);
+
+    std::vector<std::string> held;
+    EXPECT_TRUE(rig.drain(0, held));
+    EXPECT_EQ(held, numbers(c.kept));
+
+    bool closed = false;
+    asio::co_spawn(
+        rig.io,
+        [&]() -> asio::awaitable<void> {
+          co_await rig.streams[0].close();
+          closed = true;
+        },
+        asio::detached);
+    ASSERT_TRUE(run_until(rig.io, [&] { return closed; }));
+    rig.stop.sender.reset();
+    rig.streams.clear();
+    ASSERT_TRUE(run_until(rig.io, [&] { return rig.host.close_seen.has_value(); }));
+    EXPECT_EQ(rig.host.closes, std::vector<std::uint32_t>{1});
   }
 }

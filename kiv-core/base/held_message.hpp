@@ -1,0 +1,68 @@
+#pragma once
+// Messages counted while they wait, so that one bound can cover everything
+// held on someone's behalf across several queues and tasks.
+//
+// A message adds itself to its totals when it is made and takes itself off
+// when its consumer takes it or when it is destroyed unread (for example
+// with a queue whose consumer has gone), so the totals are exact whichever
+// way a message leaves.
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <utility>
+
+#include "base/bytes.hpp"
+
+namespace kiv {
+
+// Shared by whoever adds messages and whoever takes them, possibly on other threads.
+struct HeldTotals {
+  std::atomic<std::size_t> messages{0};
+  std::atomic<std::size_t> bytes{0};
+};
+
+class HeldMessage {
+ public:
+  HeldMessage() = default;
+  // Counted in `totals` until taken or destroyed; not counted at all without totals.
+  explicit HeldMessage(Bytes message, std::shared_ptr<HeldTotals> totals = nullptr)
+      : message_(std::move(message)), totals_(std::move(totals)) {
+    if (!totals_) return;
+    totals_->messages += 1;
+    totals_->bytes += message_.size();
+  }
+  HeldMessage(HeldMessage&& o) noexcept : message_(std::move(o.message_)), totals_(std::move(o.totals_)) {}
+  HeldMessage& operator=(HeldMessage&& o) noexcept {
+    if (this != &o) {
+      release();
+      message_ = std::move(o.message_);
+      totals_ = std::move(o.totals_);
+    }
+    return *this;
+  }
+  HeldMessage(const HeldMessage&) = delete;
+  HeldMessage& operator=(const HeldMessage&) = delete;
+  ~HeldMessage() { release(); }
+
+  std::size_t size() const { return message_.size(); }
+
+  // The message, no longer counted.
+  Bytes take() && {
+    release();
+    return std::move(message_);
+  }
+
+ private:
+  void release() {
+    if (!totals_) return;
+    totals_->messages -= 1;
+    totals_->bytes -= message_.size();
+    totals_.reset();
+  }
+
+  Bytes message_;
+  std::shared_ptr<HeldTotals> totals_;
+};
+
+}  // namespace kiv

@@ -191,3 +191,31 @@ TEST(ServeClientTest, PeerNameAndCloseReasonAreEscapedOnTheConsole) {
   EXPECT_EQ(rig.find_line("\x1b"), std::string::npos);
   EXPECT_EQ(rig.find_line("\x07"), std::string::npos);
 }
+
+TEST(ServeClientTest, RelaySilentDuringSetUpTimesOutAndTheSessionReconnects) {
+  // Accepts TCP connections and never answers the upgrade.
+  kiv::test::CapturedLines lines;
+  asio::io_context io;
+  tcp::acceptor relay(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto port = relay.local_endpoint().port();
+  std::vector<tcp::socket> held;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    // The second connection is the session's next attempt.
+    for (int n = 0; n < 2; ++n) held.push_back(co_await relay.async_accept(asio::use_awaitable));
+    io.stop();
+  }, asio::detached);
+  KeyPair host = *generate_keypair();
+  KeyPair client = *generate_keypair();
+  Peer peer{"work-pc", fmt::format("http://127.0.0.1:{}", port), "abc", encode_key(client.public_key)};
+  TunnelTimings timings;
+  timings.connection.setup = 300ms;
+  auto endpoint = std::make_shared<const BrowserEndpoint>(BrowserEndpoint{9, "/devtools/browser/x", "{}"});
+  asio::co_spawn(io, serve_client(peer, HostIdentity{host.private_key, host.public_key}, std::nullopt, endpoint, timings),
+                 asio::detached);
+  io.run_for(30s);  // a bound only: the second connection stops it
+  ASSERT_EQ(held.size(), 2u);
+  std::size_t at = lines.find(fmt::format(
+      "relay session ended: connect relay: connect to 127.0.0.1:{} timed out after 300ms (WebSocket upgrade)", port));
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_NE(lines.find("reconnecting in", at), std::string::npos);
+}

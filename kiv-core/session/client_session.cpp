@@ -129,6 +129,10 @@ asio::awaitable<Result<StreamEvent>> ClientSession::next_event() {
       co_return StreamEvent{id, true, {}};
     }
     if (frame->kind != FrameKind::data) continue;  // OPEN and VERSION mean nothing to a client here
+    if (wanted_ && !wanted_(id)) {
+      reassembly_.forget(id);
+      continue;
+    }
     Bytes message;
     const auto outcome = reassembly_.add(*frame, message);
     if (outcome == Reassembly::Outcome::whole) co_return StreamEvent{id, false, std::move(message)};

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/url/url.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,13 @@ class ClientSession {
   // once the tunnel has ended (its cause when it failed).
   boost::asio::awaitable<Result<StreamEvent>> next_event();
 
+  // Data for streams `wanted` turns down is dropped as it arrives rather than
+  // put together: after a local close the host may still be half-way through
+  // a message whose end it will never send. Unset, every stream is wanted.
+  void set_stream_filter(std::function<bool(std::uint32_t)> wanted) { wanted_ = std::move(wanted); }
+  // Bytes of messages being put together, all streams.
+  std::size_t partial_bytes() const { return reassembly_.held; }
+
   // Queues one already encoded frame as it is (for probing a host with frames
   // the calls above never make).
   boost::asio::awaitable<Status> send_frame(Bytes encoded);
@@ -77,6 +85,7 @@ class ClientSession {
   QueueReceiver<Frame> inbound_;
   std::shared_ptr<ClientTunnelEnd> end_;
   Reassembly reassembly_;
+  std::function<bool(std::uint32_t)> wanted_;
   std::string version_;
 };
 

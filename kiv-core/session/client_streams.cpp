@@ -129,6 +129,8 @@ bool has_room(const HeldTotals& held, const ClientStreamLimits& limits, std::siz
 // reader that stops taking messages must not hold back the others (nor let
 // the session go idle), so its stream is closed once it holds too much.
 asio::awaitable<Status> deliver_events(ClientSession& session, Streams& streams) {
+  // Data for a stream already forgotten here is not put together at all.
+  session.set_stream_filter([&streams](std::uint32_t id) { return streams.table.contains(id); });
   for (;;) {
     auto event = co_await session.next_event();
     if (!event) co_return std::move(event).error();

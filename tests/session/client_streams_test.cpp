@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "crypto/noise.hpp"
+#include "session/client_session.hpp"
 #include "session/client_streams.hpp"
 #include "session/frame.hpp"
 #include "support/ws_test_server.hpp"
@@ -337,4 +338,45 @@ TEST(ClientStreamsTest, StalledReaderCostsOnlyItsOwnStream) {
     ASSERT_TRUE(run_until(rig.io, [&] { return rig.host.close_seen.has_value(); }));
     EXPECT_EQ(rig.host.closes, std::vector<std::uint32_t>{1});
   }
+}
+
+// After a local close the host may stop half-way through a message: what it
+// already sent for that stream must not stay held for the rest of the session.
+TEST(ClientStreamsTest, DataForAStreamNoLongerWantedIsNotKept) {
+  asio::io_context io;
+  kiv::test::WsTestServer relay{io};
+  FakeHost host;
+  relay.start([&](int, ServerSocket& ws) -> asio::awaitable<void> {
+    co_await kiv::test::send_text(ws, "ready");
+    auto channel = kiv::test::server_channel(ws);
+    auto noise = co_await noise::handshake(channel, host.host_keys.private_key, host.client_keys.public_key, false);
+    if (!noise) co_return;
+    // Named locals around co_await: GCC 12 mishandles temporaries there.
+    Bytes version = encode_frame(static_cast<std::uint8_t>(FrameKind::version), 0, 0, as_bytes("{}"));
+    co_await send_frame(ws, *noise, std::move(version));
+    // Two fragments of a message on stream 5 that never ends, then a whole one on stream 7.
+    for (int i = 0; i < 2; ++i) {
+      Bytes fragment = encode_frame(static_cast<std::uint8_t>(FrameKind::data), 5, 0, as_bytes(std::string(1000, 'x')));
+      co_await send_frame(ws, *noise, std::move(fragment));
+    }
+    co_await send_data(ws, *noise, 7, "whole");
+    (void)co_await kiv::test::read_until_end(ws);
+  });
+  std::optional<std::string> outcome;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    const std::string url = relay.base_url();
+    auto session = co_await connect_client_session(url, "partial", host.client_keys.private_key,
+                                                   host.host_keys.public_key, std::nullopt);
+    if (!session) {
+      outcome = session.error().chain();
+      co_return;
+    }
+    session->set_stream_filter([](std::uint32_t id) { return id != 5; });
+    auto event = co_await session->next_event();
+    outcome = event ? fmt::format("{} {} held {}", event->stream_id, event->message.str(), session->partial_bytes())
+                    : event.error().chain();
+    session->close();
+  }, asio::detached);
+  ASSERT_TRUE(run_until(io, [&] { return outcome.has_value(); }));
+  EXPECT_EQ(*outcome, "7 whole held 0");
 }

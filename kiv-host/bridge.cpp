@@ -128,8 +128,6 @@ asio::awaitable<void> read_browser(std::shared_ptr<ws::WebSocket> socket, std::u
   if (state->bridge_waiting) state->wake.emit(asio::cancellation_type::terminal);
 }
 
-Bytes close_frame(std::uint32_t stream_id) { return encode_frame(3, stream_id, 0, {}); }
-
 // The next client message; nothing when the reader cut the wait short.
 asio::awaitable<Received<HeldMessage>> next_client_message(QueueReceiver<HeldMessage>& messages,
                                                            ReaderState& state) {

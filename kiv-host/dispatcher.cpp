@@ -50,7 +50,7 @@ struct Dispatcher {
   asio::any_io_executor executor;
 
   asio::awaitable<void> send_close(std::uint32_t id) {
-    Bytes close = encode_frame(static_cast<std::uint8_t>(FrameKind::close), id, 0, {});
+    Bytes close = close_frame(id);
     (void)co_await outbound.send(std::move(close));
   }
 

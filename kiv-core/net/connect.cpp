@@ -27,6 +27,15 @@ std::string base64(std::string_view in) {
   return out;
 }
 
+// The target's serialized host ("" without one) and its port: the explicit
+// one, else the scheme's default.
+std::string target_host(const boost::urls::url& target) {
+  return target.has_authority() ? std::string(target.encoded_host()) : std::string();
+}
+std::optional<std::uint16_t> target_port(const boost::urls::url& target) {
+  return target.has_port() ? std::optional<std::uint16_t>(target.port_number()) : default_port(target.scheme());
+}
+
 std::string strip_brackets(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   return std::string(host);
@@ -98,10 +107,7 @@ asio::awaitable<Result<tcp::socket>> connect_tcp_on(asio::any_io_executor ex, st
   boost::system::error_code last;
   for (const auto& endpoint : endpoints) {
     tcp::socket socket(ex);
-    auto step = SetupDeadline::step(deadline, "TCP connect", [&socket] {
-      boost::system::error_code ignored;
-      socket.close(ignored);
-    });
+    auto step = SetupDeadline::step(deadline, "TCP connect", closing(socket));
     auto [cec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
     if (!cec && socket.is_open()) co_return std::move(socket);
     last = cec ? cec : asio::error::operation_aborted;
@@ -117,10 +123,9 @@ asio::awaitable<Result<tcp::socket>> connect_tcp(std::string host, std::uint16_t
 asio::awaitable<Result<tcp::socket>> open_stream_on(asio::any_io_executor ex, const boost::urls::url& target,
                                                     const std::optional<boost::urls::url>& proxy,
                                                     SetupDeadline* deadline) {
-  const std::string host = target.has_authority() ? std::string(target.encoded_host()) : std::string();
+  const std::string host = target_host(target);
   if (host.empty()) co_return make_error("URL has no host");
-  std::optional<std::uint16_t> port =
-      target.has_port() ? std::optional<std::uint16_t>(target.port_number()) : default_port(target.scheme());
+  const std::optional<std::uint16_t> port = target_port(target);
   if (!port) co_return make_error("URL has no port");
 
   tcp::socket socket(ex);
@@ -137,10 +142,7 @@ asio::awaitable<Result<tcp::socket>> open_stream_on(asio::any_io_executor ex, co
     socket = std::move(*tunnel);
 
     const std::string request = connect_request(host, *port, proxy_credentials(*proxy));
-    auto step = SetupDeadline::step(deadline, "proxy CONNECT", [&socket] {
-      boost::system::error_code ignored;
-      socket.close(ignored);
-    });
+    auto step = SetupDeadline::step(deadline, "proxy CONNECT", closing(socket));
     auto [wec, written] = co_await asio::async_write(socket, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
     if (wec) co_return os_error(wec);
     auto head = co_await read_response_head(socket);
@@ -162,9 +164,8 @@ asio::awaitable<Result<tcp::socket>> open_stream(const boost::urls::url& target,
 }
 
 std::string authority_text(const boost::urls::url& target) {
-  const std::string host = target.has_authority() ? std::string(target.encoded_host()) : std::string();
-  std::optional<std::uint16_t> port =
-      target.has_port() ? std::optional<std::uint16_t>(target.port_number()) : default_port(target.scheme());
+  const std::string host = target_host(target);
+  const std::optional<std::uint16_t> port = target_port(target);
   return port ? fmt::format("{}:{}", host, *port) : host;
 }
 

@@ -4,7 +4,6 @@
 
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
@@ -13,7 +12,6 @@
 #include "base/utf8.hpp"
 #include "net/ws.hpp"
 #include "net/connect.hpp"
-#include "base/event_loops.hpp"
 
 namespace kiv {
 namespace {
@@ -115,18 +113,12 @@ asio::awaitable<Result<HttpResponse>> http_post_on(asio::any_io_executor serial,
   if (!opened) co_return deadline.settle<HttpResponse>(std::move(opened).error());
   tcp::socket socket = std::move(*opened);
   if (target.scheme() != "https") {
-    auto step = deadline.step("HTTP exchange", [&socket] {
-      boost::system::error_code ignored;
-      socket.close(ignored);
-    });
+    auto step = deadline.step("HTTP exchange", net::closing(socket));
     co_return deadline.settle(co_await exchange(socket, request));
   }
 
   asio::ssl::stream<tcp::socket> tls(std::move(socket), tls_client_config());
-  auto close_tls = [&tls] {
-    boost::system::error_code ignored;
-    tls.lowest_layer().close(ignored);
-  };
+  auto close_tls = net::closing(tls.lowest_layer());
   KIV_CO_CHECK(set_tls_server_name(tls.native_handle(), target.encoded_host()));
   {
     auto step = deadline.step("TLS handshake", close_tls);
@@ -142,10 +134,8 @@ asio::awaitable<Result<HttpResponse>> http_post_on(asio::any_io_executor serial,
 asio::awaitable<Result<HttpResponse>> http_post(const boost::urls::url& target,
                                                 const std::optional<boost::urls::url>& proxy,
                                                 std::chrono::milliseconds limit) {
-  // On a serial executor of its own, where the deadline's timer also runs.
-  asio::any_io_executor serial = serial_executor(co_await asio::this_coro::executor);
-  auto posting = http_post_on(serial, target, proxy, limit);
-  co_return co_await asio::co_spawn(serial, std::move(posting), asio::use_awaitable);
+  co_return co_await net::set_up_serially<HttpResponse>(
+      [&](asio::any_io_executor serial) { return http_post_on(serial, target, proxy, limit); });
 }
 
 Result<Bytes> decode_chunked(std::span<const std::uint8_t> raw) {

@@ -12,6 +12,11 @@
 // be serial and the one the setting up runs on.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -19,6 +24,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/event_loops.hpp"
 
 namespace kiv::net {
 
@@ -62,6 +68,25 @@ class SetupDeadline {
  private:
   std::shared_ptr<State> state_;
 };
+
+// The usual way to end a step: close the socket it waits on.
+template <class Socket>
+std::function<void()> closing(Socket& socket) {
+  return [&socket] {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  };
+}
+
+// Runs the setting-up task `make(serial)` on a serial executor for the
+// calling task (its own when it is serial), where the deadline's timer then
+// runs too, so that an abort never races a step.
+template <class T, class Make>
+boost::asio::awaitable<Result<T>> set_up_serially(Make make) {
+  boost::asio::any_io_executor serial = serial_executor(co_await boost::asio::this_coro::executor);
+  auto task = make(serial);
+  co_return co_await boost::asio::co_spawn(serial, std::move(task), boost::asio::use_awaitable);
+}
 
 // "30s", or "250ms" for limits that are not whole seconds.
 std::string duration_text(std::chrono::milliseconds d);

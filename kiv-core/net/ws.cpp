@@ -374,6 +374,25 @@ std::chrono::steady_clock::time_point WebSocket::last_received() const {
 
 namespace {
 
+// The WebSocket upgrade on an established stream, the last step under the
+// setup deadline; then the connection is handed out.
+template <class Ws>
+asio::awaitable<Result<WebSocket>> upgrade(std::shared_ptr<Connection> conn, Ws& ws, net::SetupDeadline& deadline,
+                                           std::string host_header, std::string resource, std::string_view who,
+                                           WsTimings timings) {
+  Status upgraded = Ok{};
+  {
+    auto step = deadline.step("WebSocket upgrade", [conn] { conn->close_socket(); });
+    upgraded = co_await handshake(ws, std::move(host_header), std::move(resource), who);
+  }
+  if (!upgraded) co_return deadline.settle<WebSocket>(std::move(upgraded).error());
+  // Cut short just as the upgrade finished: the socket is gone.
+  if (deadline.expired()) co_return deadline.timeout_error();
+  limit_closing(ws, timings);
+  conn->touch();
+  co_return WebSocket(std::make_unique<WebSocketImpl>(WebSocketImpl{std::move(conn)}));
+}
+
 asio::awaitable<Result<WebSocket>> open_websocket_on(asio::any_io_executor serial, boost::urls::url target,
                                                      std::optional<boost::urls::url> proxy, WsTimings timings) {
   net::SetupDeadline deadline(serial, "connect to " + net::authority_text(target), timings.setup);
@@ -382,17 +401,15 @@ asio::awaitable<Result<WebSocket>> open_websocket_on(asio::any_io_executor seria
   tcp::socket socket = std::move(*opened);
 
   const std::string host(target.encoded_host());
-  const std::string host_header = target.has_port() ? fmt::format("{}:{}", host, target.port()) : host;
+  std::string host_header = target.has_port() ? fmt::format("{}:{}", host, target.port()) : host;
   std::string resource(target.encoded_target());
   if (resource.empty()) resource = "/";
   const WebSocketLimits limits;
 
-  std::shared_ptr<Connection> conn;
-  Status upgraded = Ok{};
   if (target.scheme() == "wss") {
-    conn = std::make_shared<Connection>(serial, std::in_place_type<SecureWs>,
-                                        CoalescingStream(beast::tcp_stream(std::move(socket))),
-                                        tls_client_config());
+    auto conn = std::make_shared<Connection>(serial, std::in_place_type<SecureWs>,
+                                             CoalescingStream(beast::tcp_stream(std::move(socket))),
+                                             tls_client_config());
     auto& ws = std::get<SecureWs>(conn->ws);
     SSL* ssl = ws.next_layer().native_handle();
     KIV_CO_CHECK(set_tls_server_name(ssl, host));
@@ -403,23 +420,13 @@ asio::awaitable<Result<WebSocket>> open_websocket_on(asio::any_io_executor seria
       if (ec) co_return deadline.settle<WebSocket>(make_error(tls_error_text(ec, ssl)));
     }
     apply_limits(ws, *conn, limits);
-    auto step = deadline.step("WebSocket upgrade", [conn] { conn->close_socket(); });
-    upgraded = co_await handshake(ws, host_header, resource, "relay");
-    limit_closing(ws, timings);
-  } else {
-    conn = std::make_shared<Connection>(serial, std::in_place_type<PlainWs>,
-                                        CoalescingStream(beast::tcp_stream(std::move(socket))));
-    auto& ws = std::get<PlainWs>(conn->ws);
-    apply_limits(ws, *conn, limits);
-    auto step = deadline.step("WebSocket upgrade", [conn] { conn->close_socket(); });
-    upgraded = co_await handshake(ws, host_header, resource, "relay");
-    limit_closing(ws, timings);
+    co_return co_await upgrade(conn, ws, deadline, std::move(host_header), std::move(resource), "relay", timings);
   }
-  if (!upgraded) co_return deadline.settle<WebSocket>(std::move(upgraded).error());
-  // Cut short just as the upgrade finished: the socket is gone.
-  if (deadline.expired()) co_return deadline.timeout_error();
-  conn->touch();
-  co_return WebSocket(std::make_unique<WebSocketImpl>(WebSocketImpl{std::move(conn)}));
+  auto conn = std::make_shared<Connection>(serial, std::in_place_type<PlainWs>,
+                                           CoalescingStream(beast::tcp_stream(std::move(socket))));
+  auto& ws = std::get<PlainWs>(conn->ws);
+  apply_limits(ws, *conn, limits);
+  co_return co_await upgrade(conn, ws, deadline, std::move(host_header), std::move(resource), "relay", timings);
 }
 
 asio::awaitable<Result<WebSocket>> open_local_websocket_on(asio::any_io_executor serial, std::uint16_t port,
@@ -444,34 +451,22 @@ asio::awaitable<Result<WebSocket>> open_local_websocket_on(asio::any_io_executor
   // expression inside co_await twice.
   std::string host_header = fmt::format("127.0.0.1:{}", port);
   if (path.empty()) path = "/";
-  Status upgraded = Ok{};
-  {
-    auto step = deadline.step("WebSocket upgrade", [conn] { conn->close_socket(); });
-    upgraded = co_await handshake(ws, std::move(host_header), std::move(path), "endpoint");
-  }
-  if (!upgraded) co_return deadline.settle<WebSocket>(std::move(upgraded).error());
-  if (deadline.expired()) co_return deadline.timeout_error();
-  limit_closing(ws, timings);
-  conn->touch();
-  co_return WebSocket(std::make_unique<WebSocketImpl>(WebSocketImpl{std::move(conn)}));
+  co_return co_await upgrade(conn, ws, deadline, std::move(host_header), std::move(path), "endpoint", timings);
 }
 
 }  // namespace
 
-// Both openers run on the connection's serial executor, where the setup
-// deadline's timer also runs, so that its abort never races a step.
 asio::awaitable<Result<WebSocket>> open_websocket(const boost::urls::url& target,
                                                   const std::optional<boost::urls::url>& proxy, WsTimings timings) {
-  asio::any_io_executor serial = serial_executor(co_await asio::this_coro::executor);
-  auto opening = open_websocket_on(serial, target, proxy, timings);
-  co_return co_await asio::co_spawn(serial, std::move(opening), asio::use_awaitable);
+  co_return co_await net::set_up_serially<WebSocket>(
+      [&](asio::any_io_executor serial) { return open_websocket_on(serial, target, proxy, timings); });
 }
 
 asio::awaitable<Result<WebSocket>> open_local_websocket(std::uint16_t port, std::string path, WebSocketLimits limits,
                                                         WsTimings timings) {
-  asio::any_io_executor serial = serial_executor(co_await asio::this_coro::executor);
-  auto opening = open_local_websocket_on(serial, port, std::move(path), limits, timings);
-  co_return co_await asio::co_spawn(serial, std::move(opening), asio::use_awaitable);
+  co_return co_await net::set_up_serially<WebSocket>([&](asio::any_io_executor serial) {
+    return open_local_websocket_on(serial, port, std::move(path), limits, timings);
+  });
 }
 
 }  // namespace kiv::ws

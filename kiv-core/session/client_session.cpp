@@ -110,7 +110,7 @@ asio::awaitable<Status> ClientSession::send(std::uint32_t stream_id, Bytes messa
 
 asio::awaitable<Status> ClientSession::close_stream(std::uint32_t stream_id) {
   reassembly_.forget(stream_id);
-  Bytes close = encode_frame(3, stream_id, 0, {});
+  Bytes close = close_frame(stream_id);
   co_return co_await send_frame(std::move(close));
 }
 
@@ -138,7 +138,7 @@ asio::awaitable<Result<StreamEvent>> ClientSession::next_event() {
     if (outcome == Reassembly::Outcome::whole) co_return StreamEvent{id, false, std::move(message)};
     if (outcome == Reassembly::Outcome::too_large) {
       // Same cap as the host applies: give the stream up rather than grow without bound.
-      Bytes close = encode_frame(3, id, 0, {});
+      Bytes close = close_frame(id);
       (void)co_await send_frame(std::move(close));
       co_return StreamEvent{id, true, {}};
     }

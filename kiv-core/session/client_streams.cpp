@@ -96,7 +96,7 @@ RemoteStream make_stream(std::shared_ptr<Streams> streams, QueueSender<Bytes> fr
   out.close = [streams, frames, state]() -> asio::awaitable<void> {
     state->messages.shut();
     if (state->closed.exchange(true)) co_return;
-    Bytes close = encode_frame(static_cast<std::uint8_t>(FrameKind::close), state->id, 0, {});
+    Bytes close = close_frame(state->id);
     (void)co_await queue_frame(frames, std::move(close));
     auto forget = forget_stream(streams, state);
     co_await asio::co_spawn(streams->serial, std::move(forget), asio::use_awaitable);

@@ -23,6 +23,10 @@ Bytes encode_frame(std::uint8_t kind, std::uint32_t stream_id, std::uint8_t flag
   return std::move(out).freeze();
 }
 
+Bytes close_frame(std::uint32_t stream_id) {
+  return encode_frame(static_cast<std::uint8_t>(FrameKind::close), stream_id, 0, {});
+}
+
 Result<Frame> decode_frame(const Bytes& plaintext) {
   if (plaintext.size() < kFrameHeaderSize) return make_error("frame too short");
   const std::uint8_t kind = plaintext[0];

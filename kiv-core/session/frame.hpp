@@ -32,6 +32,8 @@ void write_frame_header(std::uint8_t* out, std::uint8_t kind, std::uint32_t stre
 // One exact-size allocation; callers never pass more than kMaxFramePayload.
 Bytes encode_frame(std::uint8_t kind, std::uint32_t stream_id, std::uint8_t flags,
                    std::span<const std::uint8_t> payload);
+// CLOSE for a stream: flags 0, no payload.
+Bytes close_frame(std::uint32_t stream_id);
 Result<Frame> decode_frame(const Bytes& plaintext);
 
 // The DATA frames that carry one message, made lazily: frame(i) encodes the

@@ -132,7 +132,7 @@ asio::awaitable<std::optional<Accepted>> serve_http(Server& s, Stream stream, st
       }
       auto res = r.kind == Route::healthz ? make_response(http::status::ok, version, "ok")
                                           : make_response(http::status::ok, version,
-                                                          metrics_text(s.metrics, counts(s.registry)),
+                                                          metrics_text(s.metrics, s.registry.gauges),
                                                           "text/plain; version=0.0.4");
       co_await respond(stream, std::move(res));
       co_return std::nullopt;

@@ -4,7 +4,7 @@
 
 namespace kiv::relay {
 
-std::string metrics_text(const Metrics& m, const RegistryCounts& registry) {
+std::string metrics_text(const Metrics& m, const RegistryGauges& registry) {
   auto r = [](auto& a) { return a.load(std::memory_order_relaxed); };
   std::string out;
   auto add = [&out](auto&&... parts) { ((out += fmt::format("{}", parts)), ...); };
@@ -14,10 +14,10 @@ std::string metrics_text(const Metrics& m, const RegistryCounts& registry) {
   add("kiv_relay_connections{kind=\"channel\"} ", r(m.channel_connections), "\n");
   add("# HELP kiv_relay_channels Session channels with one side (waiting) or both (joined).\n");
   add("# TYPE kiv_relay_channels gauge\n");
-  add("kiv_relay_channels{state=\"waiting\"} ", registry.waiting_channels, "\n");
-  add("kiv_relay_channels{state=\"joined\"} ", registry.joined_channels, "\n");
+  add("kiv_relay_channels{state=\"waiting\"} ", r(registry.waiting_channels), "\n");
+  add("kiv_relay_channels{state=\"joined\"} ", r(registry.joined_channels), "\n");
   add("# HELP kiv_relay_nameplates Nameplates issued and not yet released.\n# TYPE kiv_relay_nameplates gauge\n");
-  add("kiv_relay_nameplates ", registry.nameplates, "\n");
+  add("kiv_relay_nameplates ", r(registry.nameplates), "\n");
   add("# HELP kiv_relay_nameplates_issued_total Nameplates handed out.\n# TYPE kiv_relay_nameplates_issued_total counter\n");
   add("kiv_relay_nameplates_issued_total ", r(m.nameplates_issued), "\n");
   add("# HELP kiv_relay_forwarded_messages_total Messages forwarded.\n");

@@ -25,14 +25,16 @@ struct Metrics {
   std::atomic<std::uint64_t> refused_overflow{0};
 };
 
-// The registry's gauges, counted under its lock.
-struct RegistryCounts {
-  std::size_t nameplates = 0;        // issued and not yet released
-  std::size_t waiting_channels = 0;  // one side present
-  std::size_t joined_channels = 0;   // both sides present
+// The registry's gauges. The registry updates them under its own lock as
+// entries change, so a scrape reads them without taking that lock or walking
+// any table.
+struct RegistryGauges {
+  std::atomic<std::size_t> nameplates{0};        // issued and not yet released
+  std::atomic<std::size_t> waiting_channels{0};  // one side present
+  std::atomic<std::size_t> joined_channels{0};   // both sides present
 };
 
 // The Prometheus text format (version 0.0.4).
-std::string metrics_text(const Metrics& m, const RegistryCounts& registry);
+std::string metrics_text(const Metrics& m, const RegistryGauges& registry);
 
 }  // namespace kiv::relay

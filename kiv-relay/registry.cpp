@@ -14,6 +14,21 @@ constexpr std::size_t kMaxLiveNameplates = 1000000;
 
 bool expired(const NameplateEntry& e, Clock::time_point now) { return now >= e.expires; }
 
+// The gauges follow the tables at every change, under the registry's lock.
+void count_nameplates(Registry& r) { r.gauges.nameplates.store(r.nameplates.size(), std::memory_order_relaxed); }
+
+int sides(const ChannelEntry& e) { return (e.slots[0] ? 1 : 0) + (e.slots[1] ? 1 : 0); }
+
+// A channel went from `before` to `after` sides present.
+void count_channel(Registry& r, int before, int after) {
+  if (before == after) return;
+  auto gauge = [&r](int n) -> std::atomic<std::size_t>* {
+    return n == 1 ? &r.gauges.waiting_channels : n == 2 ? &r.gauges.joined_channels : nullptr;
+  };
+  if (auto* g = gauge(before)) g->fetch_sub(1, std::memory_order_relaxed);
+  if (auto* g = gauge(after)) g->fetch_add(1, std::memory_order_relaxed);
+}
+
 void purge_expired_nameplates(Registry& r, Clock::time_point now) {
   while (!r.expiry_order.empty() && r.expiry_order.front().first <= now) {
     auto [when, name] = std::move(r.expiry_order.front());
@@ -24,6 +39,7 @@ void purge_expired_nameplates(Registry& r, Clock::time_point now) {
     if (it != r.nameplates.end() && it->second.expires == when && !it->second.slots[0] && !it->second.slots[1])
       r.nameplates.erase(it);
   }
+  count_nameplates(r);
 }
 
 void link(Conn& newcomer, const ConnPtr& self, const ConnPtr& other, JoinResult& out) {
@@ -60,6 +76,7 @@ std::optional<std::string> issue_nameplate(Registry& r, std::chrono::millisecond
     if (!inserted) continue;
     it->second.expires = now + lifetime;
     r.expiry_order.emplace_back(it->second.expires, name);
+    count_nameplates(r);
     return name;
   }
 }
@@ -102,6 +119,7 @@ JoinResult join(Registry& r, const ConnPtr& c) {
   }
 
   auto& e = r.channels[c->key];
+  const int sides_before = sides(e);
   int s_ = c->slot;
   ConnPtr partner = e.slots[1 - s_];
   if (ConnPtr old = e.slots[s_]) {
@@ -121,6 +139,7 @@ JoinResult join(Registry& r, const ConnPtr& c) {
   }
   e.slots[s_] = c;
   if (partner) link(*c, c, partner, out);
+  count_channel(r, sides_before, sides(e));
   return out;
 }
 
@@ -167,14 +186,19 @@ ConnPtr leave(Registry& r, const ConnPtr& c) {
       e.slots[c->slot] = nullptr;
       // A pairing ends when either side leaves after both were present; an
       // expired nameplate is released with its last connection.
-      if (e.joined || (expired(e, Clock::now()) && !e.slots[1 - c->slot])) r.nameplates.erase(it);
+      if (e.joined || (expired(e, Clock::now()) && !e.slots[1 - c->slot])) {
+        r.nameplates.erase(it);
+        count_nameplates(r);
+      }
     }
   } else {
     auto it = r.channels.find(c->key);
     if (it != r.channels.end()) {
       auto& e = it->second;
+      const int sides_before = sides(e);
       if (e.slots[c->slot] == c) e.slots[c->slot] = nullptr;
       if (partner && e.slots[1 - c->slot] == partner) e.slots[1 - c->slot] = nullptr;
+      count_channel(r, sides_before, sides(e));
       if (!e.slots[0] && !e.slots[1]) r.channels.erase(it);
     }
   }
@@ -196,14 +220,6 @@ std::vector<ConnPtr> all_connections(Registry& r) {
     for (auto& c : e.slots)
       if (c) all.push_back(c);
   return all;
-}
-
-RegistryCounts counts(Registry& r) {
-  RegistryCounts out;
-  std::lock_guard lock(r.mutex);
-  out.nameplates = r.nameplates.size();
-  for (auto& [id, e] : r.channels) (e.slots[0] && e.slots[1] ? out.joined_channels : out.waiting_channels)++;
-  return out;
 }
 
 }  // namespace kiv::relay

@@ -43,6 +43,7 @@ struct Registry {
   std::unordered_map<std::string, ChannelEntry> channels;
   std::mt19937_64 rng{std::random_device{}()};
   bool stopping = false;  // no connection joins any more
+  RegistryGauges gauges;  // written under `mutex`, read by /metrics without it
 };
 
 // Short decimal number without sign or leading zero.
@@ -96,7 +97,5 @@ ConnPtr leave(Registry& r, const ConnPtr& c);
 // Lets no connection join from now on.
 void stop_joining(Registry& r);
 std::vector<ConnPtr> all_connections(Registry& r);
-
-RegistryCounts counts(Registry& r);
 
 }  // namespace kiv::relay

@@ -8,37 +8,17 @@
 #include <string>
 #include <utility>
 
-#include "support/relay_fixture.hpp"
+#include "support/relay_checks.hpp"
 
 namespace {
 
+using kiv::test::channel_path;
+using kiv::test::expect_binary;
+using kiv::test::expect_ready;
 using kiv::test::RelayProcess;
+using kiv::test::routing_id;
 using kiv::test::WsClient;
 namespace websocket = boost::beast::websocket;
-
-// A valid routing id (26 lower-case base32 characters) that differs per n.
-std::string routing_id(int n) {
-  std::string id(26, 'a');
-  const char* alphabet = "abcdefghijklmnopqrstuvwxyz234567";
-  for (int i = 0; i < 4; ++i, n /= 32) id[25 - i] = alphabet[n % 32];
-  return id;
-}
-
-std::string channel_path(const std::string& id, const char* role) { return "/v1/ch/" + id + "?role=" + role; }
-
-void expect_ready(WsClient& c) {
-  auto m = c.read();
-  ASSERT_FALSE(m.ec) << m.ec.message();
-  EXPECT_FALSE(m.binary);
-  EXPECT_EQ(m.data, "ready");
-}
-
-void expect_binary(WsClient& c, const std::string& data) {
-  auto m = c.read();
-  ASSERT_FALSE(m.ec) << m.ec.message();
-  EXPECT_TRUE(m.binary);
-  EXPECT_EQ(m.data, data);
-}
 
 // One event-loop thread forwards in place; several hand each message over to
 // the receiving connection's strand. Both must keep every message in order.

@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -59,6 +60,21 @@ error_code run_bounded(asio::io_context& io, std::chrono::milliseconds timeout, 
   io.run();
   if (timed_out) return asio::error::timed_out;
   return result.value_or(asio::error::operation_aborted);
+}
+// Reads `fd` until the peer ends the connection (true) or `timeout` passes
+// (false); the bytes that arrive meanwhile are appended to `received`.
+inline bool dropped_within(int fd, std::chrono::milliseconds timeout, std::string* received = nullptr) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char bytes[4096];
+    const ssize_t n = ::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
+    if (n > 0 && received) received->append(bytes, static_cast<std::size_t>(n));
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
+  }
 }
 }  // namespace relay_detail
 
@@ -197,14 +213,15 @@ inline HttpResult http_request(std::uint16_t port, boost::beast::http::verb meth
   if (out.ec) return out;
   out.ec = run_bounded(io, timeout, abort, [&](auto h) { stream.async_connect(ep, h); });
   if (out.ec) return out;
-  if (!options.prefix.empty()) {
-    out.ec = run_bounded(io, timeout, abort, [&](auto h) { asio::async_write(stream, asio::buffer(options.prefix), h); });
-    if (out.ec) return out;
-  }
   http::request<http::empty_body> req{method, target, 11};
   req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
   if (method == http::verb::post) req.content_length(0);
-  out.ec = run_bounded(io, timeout, abort, [&](auto h) { http::async_write(stream, req, h); });
+  // One write, so that a server that refuses at the first bytes has read
+  // them all and its answer is not lost to a reset.
+  std::ostringstream text;
+  text << options.prefix << req;
+  const std::string bytes = text.str();
+  out.ec = run_bounded(io, timeout, abort, [&](auto h) { asio::async_write(stream, asio::buffer(bytes), h); });
   if (out.ec) return out;
   beast::flat_buffer buffer;
   http::response<http::string_body> res;
@@ -319,17 +336,7 @@ class WsClient {
   // the raw bytes that arrive meanwhile without answering anything (a
   // WebSocket read would answer the relay's pings). True once it ended.
   bool dropped_within(std::chrono::milliseconds timeout) {
-    const int fd = boost::beast::get_lowest_layer(ws_).socket().native_handle();
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char bytes[4096];
-      const ssize_t n = ::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
-    }
+    return relay_detail::dropped_within(boost::beast::get_lowest_layer(ws_).socket().native_handle(), timeout);
   }
 
   // Reads until the relay closes the connection; returns the close frame's
@@ -373,6 +380,45 @@ class WsClient {
   std::string source_;
   unsigned status_ = 0;
   std::string retry_after_;
+};
+
+// A TCP connection to the relay that sends whatever bytes it is given, for
+// clients that misbehave below HTTP.
+class RawClient {
+ public:
+  explicit RawClient(std::string source = {}) : source_(std::move(source)) {}
+
+  boost::system::error_code connect(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    using namespace relay_detail;
+    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+    auto ec = bind_source(socket_, source_);
+    if (ec) return ec;
+    return run_bounded(io_, timeout, abort(), [&](auto h) { socket_.async_connect(ep, h); });
+  }
+
+  boost::system::error_code send(std::string_view bytes, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    using namespace relay_detail;
+    return run_bounded(io_, timeout, abort(), [&](auto h) { asio::async_write(socket_, asio::buffer(bytes), h); });
+  }
+
+  // True once the relay ended the connection within `timeout`; what it sent
+  // before is in received().
+  bool dropped_within(std::chrono::milliseconds timeout) {
+    return relay_detail::dropped_within(socket_.native_handle(), timeout, &received_);
+  }
+  const std::string& received() const { return received_; }
+
+ private:
+  std::function<void()> abort() {
+    return [this] {
+      boost::system::error_code ignored;
+      socket_.close(ignored);
+    };
+  }
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_{io_};
+  std::string source_;
+  std::string received_;
 };
 
 }  // namespace kiv::test

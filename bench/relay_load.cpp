@@ -287,7 +287,11 @@ int main(int argc, char** argv) {
     idle = max_idle;
   }
 
-  auto relay = kiv::bench::start_relay({.args = {"--max-connections", "100000"}}, std::chrono::seconds(20));
+  // Every connection comes from 127.0.0.1 here: one address far past the
+  // limits meant for a single client.
+  auto relay = kiv::bench::start_relay({.args = {"--max-connections", "100000", "--max-connections-per-address",
+                                                 "200000", "--max-waiting-per-address", "200000"}},
+                                       std::chrono::seconds(20));
   if (!relay) {
     std::fprintf(stderr, "relay did not start: %s\n", relay.error().chain().c_str());
     return 1;

@@ -5,6 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -27,9 +28,18 @@ namespace kiv::relay {
 inline constexpr const char* kLog = "kiv_relay";
 // Failures come back as values: a connection's end is not exceptional.
 inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
-// Time allowed for the TLS handshake, the HTTP request and the WebSocket
-// opening and closing handshakes.
+// Time allowed for writing an HTTP answer and for the WebSocket closing
+// handshake. Everything before the request is read has one deadline of its
+// own (Config::request_timeout).
 inline constexpr auto kHandshakeTimeout = std::chrono::seconds(15);
+
+// What the relay knows of a connection before reading its request.
+struct Arrival {
+  std::uint64_t id = 0;
+  boost::asio::ip::address client;  // as the per-address limits count it (client_key)
+  // For the PROXY header, the TLS handshake, the request and the upgrade.
+  std::chrono::steady_clock::time_point deadline;
+};
 
 // A connection before the WebSocket upgrade. Under TLS, writes go through the
 // coalescing layer, so a burst of forwarded messages leaves in one send.
@@ -46,8 +56,9 @@ enum class Kind { pair, channel };
 // partner's, so at most one write is ever outstanding; closes may come from
 // anywhere but go through close_once on the strand.
 struct Conn {
-  Conn(boost::asio::any_io_executor s, Kind k, std::string key_, int slot_, std::uint64_t id_)
-      : strand(s), wake_timer(s), kind(k), key(std::move(key_)), slot(slot_), id(id_) {}
+  Conn(boost::asio::any_io_executor s, Kind k, std::string key_, int slot_, std::uint64_t id_,
+       boost::asio::ip::address client_)
+      : strand(s), wake_timer(s), kind(k), key(std::move(key_)), slot(slot_), id(id_), client(client_) {}
 
   boost::asio::any_io_executor strand;
   std::variant<std::monostate, PlainWs, TlsWs> ws;
@@ -57,6 +68,7 @@ struct Conn {
   std::string key;
   int slot;  // channel: 0 host, 1 client; pairing: order of arrival
   std::uint64_t id;
+  boost::asio::ip::address client;  // as Arrival::client
 
   // On the strand only.
   bool closing = false;
@@ -66,6 +78,7 @@ struct Conn {
   std::shared_ptr<Conn> partner;
   bool writable = false;  // the partner may write to this connection
   bool evicted = false;   // replaced, or its partner left: the task ends
+  bool waiting = false;   // in its slot without a partner; counted per client address
   // Messages read before a partner arrived. A list, since an empty deque
   // already holds a block of its own and most connections never use this.
   std::list<std::string> pending;

@@ -39,15 +39,18 @@ auto visit_ws(Conn& c, F&& f) {
 
 template <class Ws, class Stream>
 asio::awaitable<std::optional<Accepted>> accept_as(Server& s, Stream& stream, const Request& req, Kind kind,
-                                                   std::string key, int slot, std::uint64_t id,
+                                                   std::string key, int slot, const Arrival& arrival,
                                                    const log::Scope& scope) {
   auto strand = beast::get_lowest_layer(stream).get_executor();
-  auto c = std::make_shared<Conn>(strand, kind, std::move(key), slot, id);
+  auto c = std::make_shared<Conn>(strand, kind, std::move(key), slot, arrival.id, arrival.client);
   WebSocketCount count(s);
   auto& ws = c->ws.template emplace<Ws>(std::move(stream));
   beast::get_lowest_layer(ws).expires_never();
   websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = kHandshakeTimeout;
+  // The upgrade answer is part of setting up, so it has what is left of the
+  // arrival's deadline; the closing handshake later gets the usual time.
+  timeouts.handshake_timeout =
+      std::max<Clock::duration>(arrival.deadline - Clock::now(), std::chrono::milliseconds(1));
   timeouts.idle_timeout = s.config.idle_timeout;
   // Beast restarts its idle clock only when a read starts, and the
   // forwarding read stays pending across the peers' keepalive pings. With
@@ -65,6 +68,8 @@ asio::awaitable<std::optional<Accepted>> accept_as(Server& s, Stream& stream, co
     log::debug(scope, "websocket handshake failed: {}", aec.message());
     co_return std::nullopt;
   }
+  timeouts.handshake_timeout = kHandshakeTimeout;
+  ws.set_option(timeouts);
   auto path_scope = scope.with("path", kind == Kind::pair ? "pair" : (c->slot == 0 ? "host" : "client"));
   std::optional<Accepted> accepted(Accepted{std::move(c), std::move(path_scope), std::move(count)});
   co_return accepted;
@@ -141,7 +146,7 @@ asio::awaitable<void> forward(Server& s, ConnPtr c, log::Scope scope) {
     if (handoff.action == Handoff::overflow) {
       s.metrics.refused_overflow.fetch_add(1, std::memory_order_relaxed);
       log::debug(scope, "too much data before the peer joined");
-      close_once(c, close_with(protocol::kCloseOverflow, "too much data before the peer joined"));
+      close_once(c, close_with(protocol::kCloseLimit, "too much data before the peer joined"));
       co_return;
     }
     ConnPtr target = std::move(handoff.target);
@@ -164,15 +169,15 @@ asio::awaitable<void> forward(Server& s, ConnPtr c, log::Scope scope) {
 }  // namespace
 
 asio::awaitable<std::optional<Accepted>> accept_websocket(Server& s, PlainStream& stream, const Request& req,
-                                                          Kind kind, std::string key, int slot, std::uint64_t id,
+                                                          Kind kind, std::string key, int slot, const Arrival& arrival,
                                                           const log::Scope& scope) {
-  return accept_as<PlainWs>(s, stream, req, kind, std::move(key), slot, id, scope);
+  return accept_as<PlainWs>(s, stream, req, kind, std::move(key), slot, arrival, scope);
 }
 
 asio::awaitable<std::optional<Accepted>> accept_websocket(Server& s, TlsStream& stream, const Request& req,
-                                                          Kind kind, std::string key, int slot, std::uint64_t id,
+                                                          Kind kind, std::string key, int slot, const Arrival& arrival,
                                                           const log::Scope& scope) {
-  return accept_as<TlsWs>(s, stream, req, kind, std::move(key), slot, id, scope);
+  return accept_as<TlsWs>(s, stream, req, kind, std::move(key), slot, arrival, scope);
 }
 
 void close_once(const ConnPtr& c, websocket::close_reason reason) {
@@ -198,6 +203,12 @@ asio::awaitable<void> run_websocket(Server& s, ConnPtr c, log::Scope scope) {
   }
   if (joined.status == JoinStatus::stopping) {
     close_once(c, close_with(protocol::kCloseShutdown, "relay shutting down"));
+  } else if (joined.status == JoinStatus::waiting_limit) {
+    // Passed the limit after the upgrade was accepted (another connection of
+    // the same address started waiting meanwhile).
+    s.metrics.refused_address_waiting.fetch_add(1, std::memory_order_relaxed);
+    log::debug(scope, "refused: too many connections of this address waiting");
+    close_once(c, close_with(protocol::kCloseLimit, "too many connections from this address waiting"));
   } else if (joined.status != JoinStatus::joined) {
     // Lost a race with another connection after the upgrade was accepted.
     auto& counter = joined.status == JoinStatus::conflict ? s.metrics.refused_conflict : s.metrics.refused_not_found;

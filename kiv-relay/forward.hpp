@@ -41,13 +41,14 @@ struct Accepted {
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
 // The WebSocket opening handshake answering `req` on `stream`, which it takes
-// over; none when the handshake fails. `slot` as in Conn.
+// over, by the arrival's deadline; none when the handshake fails. `slot` as
+// in Conn.
 boost::asio::awaitable<std::optional<Accepted>> accept_websocket(Server& s, PlainStream& stream, const Request& req,
                                                                  Kind kind, std::string key, int slot,
-                                                                 std::uint64_t id, const log::Scope& scope);
+                                                                 const Arrival& arrival, const log::Scope& scope);
 boost::asio::awaitable<std::optional<Accepted>> accept_websocket(Server& s, TlsStream& stream, const Request& req,
                                                                  Kind kind, std::string key, int slot,
-                                                                 std::uint64_t id, const log::Scope& scope);
+                                                                 const Arrival& arrival, const log::Scope& scope);
 
 // Joins the connection's pairing or channel, forwards until it or its partner
 // ends, then leaves and closes both.

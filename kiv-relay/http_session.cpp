@@ -21,6 +21,9 @@ using boost::system::error_code;
 
 namespace {
 
+// A connection waits alone until its partner comes, which may take a while.
+constexpr auto kWaitingRetry = std::chrono::seconds(10);
+
 http::response<http::string_body> make_response(http::status status, unsigned version, std::string body,
                                                 std::string_view content_type = "text/plain; charset=utf-8") {
   http::response<http::string_body> res{status, version};
@@ -68,15 +71,20 @@ asio::awaitable<void> finish_stream(TlsStream& stream) {
 }
 
 template <class Stream>
-asio::awaitable<std::optional<Accepted>> serve_http(Server& s, Stream stream, std::uint64_t id) {
-  auto scope = log::Scope(kLog).with("conn", id);
+asio::awaitable<std::optional<Accepted>> serve_http(Server& s, Stream stream, Arrival arrival) {
+  auto scope = log::Scope(kLog).with("conn", arrival.id);
   HttpGauge gauge(s.metrics);
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
   parser.header_limit(8192);
   parser.body_limit(4096);
-  beast::get_lowest_layer(stream).expires_after(kHandshakeTimeout);
+  beast::get_lowest_layer(stream).expires_at(arrival.deadline);
   auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+  if (ec == beast::error::timeout) {
+    s.metrics.refused_timeout.fetch_add(1, std::memory_order_relaxed);
+    log::debug(scope, "dropped: no complete request in time");
+    co_return std::nullopt;
+  }
   if (ec) {
     bool malformed = ec.category() == error_code(http::error::bad_method).category() &&
                      ec != http::error::end_of_stream && ec != http::error::partial_message;
@@ -92,6 +100,28 @@ asio::awaitable<std::optional<Accepted>> serve_http(Server& s, Stream stream, st
   auto refuse = [&](http::status st, std::atomic<std::uint64_t>& counter, std::string body) {
     counter.fetch_add(1, std::memory_order_relaxed);
     return respond(stream, make_response(st, version, std::move(body)));
+  };
+  // A refusal that passes with time: the client is told when to try again.
+  auto refuse_for_now = [&](http::status st, std::atomic<std::uint64_t>& counter, std::chrono::seconds retry_after,
+                            std::string body) {
+    counter.fetch_add(1, std::memory_order_relaxed);
+    log::debug(scope.with("addr", arrival.client.to_string()), "refused: {}",
+               std::string_view(body).substr(0, body.find('\n')));
+    auto res = make_response(st, version, std::move(body));
+    res.set(http::field::retry_after, std::to_string(retry_after.count()));
+    return respond(stream, std::move(res));
+  };
+  // A request counted against the address's rate of `rate`; false when it
+  // was refused.
+  auto within_rate = [&](Rate rate, std::atomic<std::uint64_t>& counter, std::string body) -> asio::awaitable<bool> {
+    Verdict v = take(s.addresses, arrival.client, rate, Clock::now());
+    if (v.outcome == Verdict::allowed) co_return true;
+    if (v.outcome == Verdict::table_full)
+      co_await refuse_for_now(http::status::service_unavailable, s.metrics.refused_capacity, v.retry_after,
+                              "relay at capacity\n");
+    else
+      co_await refuse_for_now(http::status::too_many_requests, counter, v.retry_after, std::move(body));
+    co_return false;
   };
   auto method_not_allowed = [&](std::string_view allow) {
     s.metrics.refused_method.fetch_add(1, std::memory_order_relaxed);
@@ -112,6 +142,9 @@ asio::awaitable<std::optional<Accepted>> serve_http(Server& s, Stream stream, st
         co_await method_not_allowed("POST");
         co_return std::nullopt;
       }
+      auto allowed = within_rate(Rate::nameplates, s.metrics.refused_nameplate_rate,
+                                 "too many nameplate requests from this address\n");
+      if (!co_await std::move(allowed)) co_return std::nullopt;
       auto name = issue_nameplate(s.registry, s.config.nameplate_lifetime);
       if (!name) {
         co_await refuse(http::status::service_unavailable, s.metrics.refused_capacity, "too many pairings\n");
@@ -132,7 +165,8 @@ asio::awaitable<std::optional<Accepted>> serve_http(Server& s, Stream stream, st
       }
       auto res = r.kind == Route::healthz ? make_response(http::status::ok, version, "ok")
                                           : make_response(http::status::ok, version,
-                                                          metrics_text(s.metrics, counts(s.registry)),
+                                                          metrics_text(s.metrics, s.registry.gauges,
+                                                                       s.addresses.gauges),
                                                           "text/plain; version=0.0.4");
       co_await respond(stream, std::move(res));
       co_return std::nullopt;
@@ -150,24 +184,36 @@ asio::awaitable<std::optional<Accepted>> serve_http(Server& s, Stream stream, st
     co_return std::nullopt;
   }
   Kind kind = r.kind == Route::pair ? Kind::pair : Kind::channel;
+  // Every pairing attempt counts, found or not: guessing nameplates is what
+  // the rate is there to slow down.
   if (kind == Kind::pair) {
-    JoinStatus st = valid_nameplate(r.key) ? check_pair(s.registry, r.key) : JoinStatus::not_found;
-    if (st == JoinStatus::not_found) {
-      co_await refuse(http::status::not_found, s.metrics.refused_not_found, "unknown nameplate\n");
-      co_return std::nullopt;
-    }
-    if (st == JoinStatus::conflict) {
-      co_await refuse(http::status::conflict, s.metrics.refused_conflict, "pairing already has two sides\n");
-      co_return std::nullopt;
-    }
+    auto allowed =
+        within_rate(Rate::joins, s.metrics.refused_join_rate, "too many pairing attempts from this address\n");
+    if (!co_await std::move(allowed)) co_return std::nullopt;
+  }
+  JoinStatus st = JoinStatus::not_found;
+  if (kind == Kind::channel || valid_nameplate(r.key))
+    st = check_join(s.registry, kind, r.key, r.slot, arrival.client);
+  if (st == JoinStatus::not_found) {
+    co_await refuse(http::status::not_found, s.metrics.refused_not_found, "unknown nameplate\n");
+    co_return std::nullopt;
+  }
+  if (st == JoinStatus::conflict) {
+    co_await refuse(http::status::conflict, s.metrics.refused_conflict, "pairing already has two sides\n");
+    co_return std::nullopt;
+  }
+  if (st == JoinStatus::waiting_limit) {
+    co_await refuse_for_now(http::status::too_many_requests, s.metrics.refused_address_waiting, kWaitingRetry,
+                            "too many connections from this address waiting\n");
+    co_return std::nullopt;
   }
 
-  auto accepted = co_await accept_websocket(s, stream, req, kind, std::move(r.key), r.slot, id, scope);
+  auto accepted = co_await accept_websocket(s, stream, req, kind, std::move(r.key), r.slot, arrival, scope);
   if (accepted) gauge.release();
   co_return accepted;
 }
 
-template asio::awaitable<std::optional<Accepted>> serve_http(Server&, PlainStream, std::uint64_t);
-template asio::awaitable<std::optional<Accepted>> serve_http(Server&, TlsStream, std::uint64_t);
+template asio::awaitable<std::optional<Accepted>> serve_http(Server&, PlainStream, Arrival);
+template asio::awaitable<std::optional<Accepted>> serve_http(Server&, TlsStream, Arrival);
 
 }  // namespace kiv::relay

@@ -17,10 +17,11 @@ struct Server;
 // accepted WebSocket. Returning (rather than relaying from here) frees this
 // frame, the request and its buffers before the long-lived part starts:
 // that is most of the memory of an idle channel.
+// The request must be in by the arrival's deadline.
 template <class Stream>
-boost::asio::awaitable<std::optional<Accepted>> serve_http(Server& s, Stream stream, std::uint64_t id);
-extern template boost::asio::awaitable<std::optional<Accepted>> serve_http(Server&, PlainStream, std::uint64_t);
-extern template boost::asio::awaitable<std::optional<Accepted>> serve_http(Server&, TlsStream, std::uint64_t);
+boost::asio::awaitable<std::optional<Accepted>> serve_http(Server& s, Stream stream, Arrival arrival);
+extern template boost::asio::awaitable<std::optional<Accepted>> serve_http(Server&, PlainStream, Arrival);
+extern template boost::asio::awaitable<std::optional<Accepted>> serve_http(Server&, TlsStream, Arrival);
 
 // Ends a plain HTTP exchange so the client sees the end of the body.
 boost::asio::awaitable<void> finish_stream(PlainStream& stream);

@@ -1,5 +1,6 @@
 // The listening socket: the accept loop with its connection cap, the start of
-// each connection (TLS handshake, HTTP request, WebSocket), and the stop.
+// each connection (client address, per-address limit, TLS handshake, HTTP
+// request, WebSocket), and the stop.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,13 +9,20 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/beast/ssl.hpp>
+#include <algorithm>
+#include <array>
+#include <fmt/format.h>
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include "forward.hpp"
+#include "address_limits.hpp"
 #include "http_session.hpp"
 #include "net/relay_protocol.hpp"
+#include "proxy_header.hpp"
 #include "relay.hpp"
 #include "server.hpp"
 
@@ -33,68 +41,164 @@ struct ConnectionCount {
   Server& s_;
 };
 
-// The opening part of a connection, up to an accepted WebSocket. Each stream
-// layer is built and moved on inside these short-lived frames: a moved-from
-// stream keeps an allocation of its own, which should not last as long as
-// the connection.
-asio::awaitable<std::optional<Accepted>> accept_plain(Server& s, tcp::socket socket, std::uint64_t id) {
-  PlainStream stream(std::move(socket));
-  co_return co_await serve_http(s, std::move(stream), id);
+// A relayed WebSocket with the place its client address holds.
+struct Opened {
+  Accepted accepted;
+  AddressHold hold;
+};
+
+// An HTTP answer written before the request is read, to refuse a connection
+// as it arrives.
+std::string early_answer(std::string_view status, std::chrono::seconds retry_after, std::string_view body) {
+  return fmt::format(
+      "HTTP/1.1 {}\r\nServer: kiv-relay\r\nContent-Type: text/plain\r\nContent-Length: {}\r\n"
+      "Retry-After: {}\r\nConnection: close\r\n\r\n{}",
+      status, body.size(), retry_after.count(), body);
 }
 
-asio::awaitable<std::optional<Accepted>> accept_tls(Server& s, tcp::socket socket, std::uint64_t id) {
-  PlainStream stream(std::move(socket));
+// Sends `answer` without reading the request (under TLS after the handshake).
+// The request is read and thrown away afterwards, for a short while: closing
+// with it unread would reset the connection, and the client could lose the
+// answer.
+asio::awaitable<void> refuse_early(Server& s, PlainStream stream, std::string answer) {
+  stream.expires_after(std::chrono::seconds(5));
+  if (s.config.tls) {
+    TlsStream tls(CoalescingStream(std::move(stream)), *s.config.tls);
+    auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, use_tuple);
+    if (ec) co_return;
+    co_await asio::async_write(tls, asio::buffer(answer), use_tuple);
+    co_await finish_stream(tls);
+    co_return;
+  }
+  co_await asio::async_write(stream, asio::buffer(answer), use_tuple);
+  error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(std::chrono::seconds(2));
+  std::array<char, 4096> discard;
+  for (std::size_t drained = 0; drained < 64 * 1024;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(discard), use_tuple);
+    if (ec) break;
+    drained += n;
+  }
+  stream.close();
+}
+
+bool trusted_proxy(const Config& config, const asio::ip::address& peer) {
+  const auto plain = unmapped(peer);
+  return std::find(config.trusted_proxies.begin(), config.trusted_proxies.end(), plain) !=
+         config.trusted_proxies.end();
+}
+
+struct ProxyRead {
+  Result<ProxyHeader> header;
+  bool late = false;  // the deadline passed before it was all in
+};
+
+// Reads exactly one PROXY v2 header: its fixed part, then the length it
+// announces, so that not a byte of the request behind it is taken.
+asio::awaitable<ProxyRead> read_proxy_header(PlainStream& stream) {
+  std::array<std::uint8_t, kProxyHeaderMaxSize> bytes;
+  auto [ec, n] = co_await asio::async_read(stream, asio::buffer(bytes.data(), kProxyHeaderFixedSize), use_tuple);
+  if (ec) co_return ProxyRead{os_error(ec), ec == beast::error::timeout};
+  auto size = proxy_header_size(std::span(bytes).first(kProxyHeaderFixedSize));
+  if (!size) co_return ProxyRead{std::move(size).error()};
+  auto [rec, rn] = co_await asio::async_read(
+      stream, asio::buffer(bytes.data() + kProxyHeaderFixedSize, *size - kProxyHeaderFixedSize), use_tuple);
+  if (rec) co_return ProxyRead{os_error(rec), rec == beast::error::timeout};
+  co_return ProxyRead{parse_proxy_header(std::span(bytes).first(*size))};
+}
+
+asio::awaitable<std::optional<Accepted>> accept_tls(Server& s, PlainStream stream, Arrival arrival) {
   TlsStream tls(CoalescingStream(std::move(stream)), *s.config.tls);
-  beast::get_lowest_layer(tls).expires_after(kHandshakeTimeout);
+  beast::get_lowest_layer(tls).expires_at(arrival.deadline);
   auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, use_tuple);
   if (ec) {
-    log::debug(log::Scope(kLog).with("conn", id), "TLS handshake failed: {}", ec.message());
+    if (ec == beast::error::timeout) s.metrics.refused_timeout.fetch_add(1, std::memory_order_relaxed);
+    log::debug(log::Scope(kLog).with("conn", arrival.id), "TLS handshake failed: {}", ec.message());
     co_return std::nullopt;
   }
-  co_return co_await serve_http(s, std::move(tls), id);
+  co_return co_await serve_http(s, std::move(tls), arrival);
+}
+
+// The opening part of a connection, up to an accepted WebSocket: the client's
+// address (from a trusted proxy's header, else the TCP peer), its place among
+// that address's connections, the TLS handshake and the request. Each stream
+// layer is built and moved on inside short-lived frames: a moved-from stream
+// keeps an allocation of its own, which should not last as long as the
+// connection.
+asio::awaitable<std::optional<Opened>> open_connection(Server& s, tcp::socket socket, std::uint64_t id) {
+  auto scope = log::Scope(kLog).with("conn", id);
+  error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) co_return std::nullopt;  // gone already
+  Arrival arrival{id, {}, Clock::now() + s.config.request_timeout};
+  PlainStream stream(std::move(socket));
+  asio::ip::address client = peer.address();
+  if (trusted_proxy(s.config, client)) {
+    stream.expires_at(arrival.deadline);
+    auto reading = read_proxy_header(stream);
+    ProxyRead read = co_await std::move(reading);
+    if (!read.header) {
+      (read.late ? s.metrics.refused_timeout : s.metrics.refused_proxy_header).fetch_add(1, std::memory_order_relaxed);
+      log::debug(scope, "dropped: no valid PROXY header from {}: {}", client.to_string(), read.header.error().chain());
+      co_return std::nullopt;
+    }
+    if (read.header->source) client = *read.header->source;
+  }
+  arrival.client = client_key(client);
+
+  const Verdict verdict = admit_connection(s.addresses, arrival.client, Clock::now());
+  if (verdict.outcome != Verdict::allowed) {
+    const bool full = verdict.outcome == Verdict::table_full;
+    (full ? s.metrics.refused_capacity : s.metrics.refused_address_connections)
+        .fetch_add(1, std::memory_order_relaxed);
+    log::debug(scope.with("addr", arrival.client.to_string()), "refused: {}",
+               full ? "address table full" : "too many connections from this address");
+    std::string answer;
+    if (full) answer = early_answer("503 Service Unavailable", verdict.retry_after, "relay at capacity\n");
+    else
+      answer = early_answer("429 Too Many Requests", verdict.retry_after, "too many connections from this address\n");
+    auto refusing = refuse_early(s, std::move(stream), std::move(answer));
+    co_await std::move(refusing);
+    co_return std::nullopt;
+  }
+  AddressHold hold(s.addresses, arrival.client);
+
+  std::optional<Accepted> accepted;
+  if (s.config.tls) {
+    auto accepting = accept_tls(s, std::move(stream), arrival);
+    accepted = co_await std::move(accepting);
+  } else {
+    auto serving = serve_http(s, std::move(stream), arrival);
+    accepted = co_await std::move(serving);
+  }
+  if (!accepted) co_return std::nullopt;
+  std::optional<Opened> opened(Opened{std::move(*accepted), std::move(hold)});
+  co_return opened;
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Server> s, tcp::socket socket) {
   ConnectionCount count(*s);
   std::uint64_t id = s->next_id.fetch_add(1, std::memory_order_relaxed);
-  error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  std::optional<Accepted> accepted;
-  if (s->config.tls) {
-    auto accepting = accept_tls(*s, std::move(socket), id);
-    accepted = co_await std::move(accepting);
-  } else {
-    auto accepting = accept_plain(*s, std::move(socket), id);
-    accepted = co_await std::move(accepting);
-  }
-  if (accepted) co_await run_websocket(*s, std::move(accepted->conn), std::move(accepted->scope));
+  auto opening = open_connection(*s, std::move(socket), id);
+  std::optional<Opened> opened = co_await std::move(opening);
+  if (opened) co_await run_websocket(*s, std::move(opened->accepted.conn), std::move(opened->accepted.scope));
 }
 
 // Past the connection cap: a short answer without reading the request.
 asio::awaitable<void> refuse_capacity(std::shared_ptr<Server> s, tcp::socket socket) {
   ConnectionCount count(*s);
   s->metrics.refused_capacity.fetch_add(1, std::memory_order_relaxed);
-  static constexpr std::string_view answer =
-      "HTTP/1.1 503 Service Unavailable\r\nServer: kiv-relay\r\nContent-Type: text/plain\r\n"
-      "Content-Length: 18\r\nRetry-After: 5\r\nConnection: close\r\n\r\nrelay at capacity\n";
-  PlainStream stream(std::move(socket));
-  stream.expires_after(std::chrono::seconds(5));
-  if (s->config.tls) {
-    TlsStream tls(CoalescingStream(std::move(stream)), *s->config.tls);
-    auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, use_tuple);
-    if (ec) co_return;
-    co_await asio::async_write(tls, asio::buffer(answer), use_tuple);
-    co_await finish_stream(tls);
-  } else {
-    co_await asio::async_write(stream, asio::buffer(answer), use_tuple);
-    co_await finish_stream(stream);
-  }
+  auto refusing = refuse_early(*s, PlainStream(std::move(socket)),
+                               early_answer("503 Service Unavailable", std::chrono::seconds(5), "relay at capacity\n"));
+  co_await std::move(refusing);
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Server> s) {
   // Answering refusals costs little, but not nothing: beyond this many the
   // socket is simply closed.
-  const std::size_t hard_limit = s->config.max_connections + s->config.max_connections / 10 + 16;
+  const std::size_t hard_limit = hard_connection_limit(s->config.max_connections);
   asio::steady_timer backoff(s->acceptor.get_executor());
   for (;;) {
     asio::any_io_executor strand = s->io.get_executor();

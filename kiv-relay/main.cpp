@@ -48,6 +48,13 @@ int main(int argc, char** argv) {
   // message waits for another thread to wake up. Busy relays raise it.
   unsigned threads = 1;
   std::uint64_t nameplate_lifetime_ms = 0;
+  std::uint64_t request_timeout_ms = 0;
+  relay::Config defaults;
+  relay::AddressLimits limits = defaults.limits;
+  auto request_seconds = static_cast<unsigned>(
+      std::chrono::duration_cast<std::chrono::seconds>(defaults.request_timeout).count());
+  std::size_t bytes_before_ready = defaults.max_bytes_before_ready;
+  std::vector<std::string> trusted_proxies;
   app.add_option("--listen", listen, "Address and port to listen on; port 0 picks a free port")
       ->option_text("ADDR:PORT")
       ->capture_default_str();
@@ -55,15 +62,33 @@ int main(int argc, char** argv) {
   auto* key_opt = app.add_option("--tls-key", key, "PEM private key of the certificate")->option_text("FILE");
   cert_opt->needs(key_opt);
   key_opt->needs(cert_opt);
-  app.add_option("--max-connections", max_connections, "Connections served at once; more are refused with 503")
-      ->capture_default_str()
-      ->check(CLI::PositiveNumber);
-  app.add_option("--idle-timeout", idle_seconds, "Seconds without traffic after which a WebSocket is closed")
-      ->capture_default_str()
-      ->check(CLI::PositiveNumber);
+  // A count or duration that must be positive, shown with its default.
+  auto positive = [&app](const char* name, auto& value, const char* help) {
+    return app.add_option(name, value, help)->capture_default_str()->check(CLI::PositiveNumber);
+  };
+  positive("--max-connections", max_connections, "Connections served at once; more are refused with 503");
+  positive("--idle-timeout", idle_seconds, "Seconds without traffic after which a WebSocket is closed");
+  positive("--request-timeout", request_seconds,
+           "Seconds a new connection has for its request (TLS handshake and PROXY header included)");
+  positive("--max-connections-per-address", limits.connections,
+           "Connections from one client address at once; more are refused with 429");
+  positive("--max-waiting-per-address", limits.waiting,
+           "Connections from one client address waiting alone for their partner; more are refused");
+  positive("--nameplates-per-minute", limits.nameplates_per_minute,
+           "Nameplate requests from one client address per minute (in bursts of as many)");
+  positive("--joins-per-minute", limits.joins_per_minute,
+           "Pairing connections from one client address per minute (in bursts of as many)");
+  positive("--max-bytes-before-ready", bytes_before_ready,
+           "Bytes a connection may send before its partner is there; more closes it (4008)");
+  app.add_option("--trusted-proxy", trusted_proxies,
+                 "Address of a load balancer whose connections start with a PROXY protocol v2 header naming the "
+                 "client (repeatable)")
+      ->option_text("ADDR");
   app.add_option("--threads", threads, "Threads running the event loop (more only pay off under heavy load)")->capture_default_str()->check(CLI::Range(1u, 256u));
   // For tests only: shortens the 10-minute nameplate lifetime. Not shown in --help.
   app.add_option("--test-nameplate-lifetime-ms", nameplate_lifetime_ms)->group("");
+  // For tests only: a request timeout shorter than a second.
+  app.add_option("--test-request-timeout-ms", request_timeout_ms)->group("");
   CLI11_PARSE(app, argc, argv);
 
   relay::Config config;
@@ -76,6 +101,19 @@ int main(int argc, char** argv) {
   config.max_connections = max_connections;
   config.idle_timeout = std::chrono::seconds(idle_seconds);
   if (nameplate_lifetime_ms > 0) config.nameplate_lifetime = std::chrono::milliseconds(nameplate_lifetime_ms);
+  config.request_timeout = request_timeout_ms > 0 ? std::chrono::milliseconds(request_timeout_ms)
+                                                  : std::chrono::milliseconds(std::chrono::seconds(request_seconds));
+  config.limits = limits;
+  config.max_bytes_before_ready = bytes_before_ready;
+  for (const auto& text : trusted_proxies) {
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(text, ec);
+    if (ec) {
+      std::cerr << "error: --trusted-proxy: not an IP address: " << text << "\n";
+      return 2;
+    }
+    config.trusted_proxies.push_back(relay::unmapped(address));
+  }
   if (!cert.empty()) {
     auto tls = relay::load_tls(cert, key);
     if (!tls) {

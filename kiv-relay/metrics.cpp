@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace kiv::relay {
 
-std::string metrics_text(const Metrics& m, const RegistryCounts& registry) {
+std::string metrics_text(const Metrics& m, const RegistryGauges& registry, const AddressGauges& addresses) {
   auto r = [](auto& a) { return a.load(std::memory_order_relaxed); };
   std::string out;
   auto add = [&out](auto&&... parts) { ((out += fmt::format("{}", parts)), ...); };
@@ -14,10 +16,10 @@ std::string metrics_text(const Metrics& m, const RegistryCounts& registry) {
   add("kiv_relay_connections{kind=\"channel\"} ", r(m.channel_connections), "\n");
   add("# HELP kiv_relay_channels Session channels with one side (waiting) or both (joined).\n");
   add("# TYPE kiv_relay_channels gauge\n");
-  add("kiv_relay_channels{state=\"waiting\"} ", registry.waiting_channels, "\n");
-  add("kiv_relay_channels{state=\"joined\"} ", registry.joined_channels, "\n");
+  add("kiv_relay_channels{state=\"waiting\"} ", r(registry.waiting_channels), "\n");
+  add("kiv_relay_channels{state=\"joined\"} ", r(registry.joined_channels), "\n");
   add("# HELP kiv_relay_nameplates Nameplates issued and not yet released.\n# TYPE kiv_relay_nameplates gauge\n");
-  add("kiv_relay_nameplates ", registry.nameplates, "\n");
+  add("kiv_relay_nameplates ", r(registry.nameplates), "\n");
   add("# HELP kiv_relay_nameplates_issued_total Nameplates handed out.\n# TYPE kiv_relay_nameplates_issued_total counter\n");
   add("kiv_relay_nameplates_issued_total ", r(m.nameplates_issued), "\n");
   add("# HELP kiv_relay_forwarded_messages_total Messages forwarded.\n");
@@ -30,12 +32,27 @@ std::string metrics_text(const Metrics& m, const RegistryCounts& registry) {
   add("kiv_relay_replaced_total ", r(m.replaced), "\n");
   add("# HELP kiv_relay_refusals_total Requests and connections refused, by reason.\n");
   add("# TYPE kiv_relay_refusals_total counter\n");
-  add("kiv_relay_refusals_total{reason=\"capacity\"} ", r(m.refused_capacity), "\n");
-  add("kiv_relay_refusals_total{reason=\"not_found\"} ", r(m.refused_not_found), "\n");
-  add("kiv_relay_refusals_total{reason=\"conflict\"} ", r(m.refused_conflict), "\n");
-  add("kiv_relay_refusals_total{reason=\"bad_request\"} ", r(m.refused_bad_request), "\n");
-  add("kiv_relay_refusals_total{reason=\"method\"} ", r(m.refused_method), "\n");
-  add("kiv_relay_refusals_total{reason=\"overflow\"} ", r(m.refused_overflow), "\n");
+  const std::pair<const char*, const std::atomic<std::uint64_t>*> refusals[] = {
+      {"capacity", &m.refused_capacity},
+      {"not_found", &m.refused_not_found},
+      {"conflict", &m.refused_conflict},
+      {"bad_request", &m.refused_bad_request},
+      {"method", &m.refused_method},
+      {"overflow", &m.refused_overflow},
+      {"address_connections", &m.refused_address_connections},
+      {"address_waiting", &m.refused_address_waiting},
+      {"nameplate_rate", &m.refused_nameplate_rate},
+      {"join_rate", &m.refused_join_rate},
+      {"timeout", &m.refused_timeout},
+      {"proxy_header", &m.refused_proxy_header},
+  };
+  for (const auto& [reason, counter] : refusals)
+    add("kiv_relay_refusals_total{reason=\"", reason, "\"} ", r(*counter), "\n");
+  add("# HELP kiv_relay_addresses Client addresses tracked for their limits.\n# TYPE kiv_relay_addresses gauge\n");
+  add("kiv_relay_addresses ", r(addresses.addresses), "\n");
+  add("# HELP kiv_relay_addresses_forgotten_total Addresses dropped with recent history because the table was full.\n");
+  add("# TYPE kiv_relay_addresses_forgotten_total counter\n");
+  add("kiv_relay_addresses_forgotten_total ", r(addresses.forgotten), "\n");
   return out;
 }
 

@@ -22,17 +22,34 @@ struct Metrics {
   std::atomic<std::uint64_t> refused_conflict{0};
   std::atomic<std::uint64_t> refused_bad_request{0};
   std::atomic<std::uint64_t> refused_method{0};
-  std::atomic<std::uint64_t> refused_overflow{0};
+  std::atomic<std::uint64_t> refused_overflow{0};  // a message too big, or too much before "ready"
+  // Limits per client address.
+  std::atomic<std::uint64_t> refused_address_connections{0};
+  std::atomic<std::uint64_t> refused_address_waiting{0};
+  std::atomic<std::uint64_t> refused_nameplate_rate{0};
+  std::atomic<std::uint64_t> refused_join_rate{0};
+  // Dropped while setting up: the request (or TLS handshake, or PROXY
+  // header) did not come in time; a trusted proxy sent no valid PROXY header.
+  std::atomic<std::uint64_t> refused_timeout{0};
+  std::atomic<std::uint64_t> refused_proxy_header{0};
 };
 
-// The registry's gauges, counted under its lock.
-struct RegistryCounts {
-  std::size_t nameplates = 0;        // issued and not yet released
-  std::size_t waiting_channels = 0;  // one side present
-  std::size_t joined_channels = 0;   // both sides present
+// The registry's gauges. The registry updates them under its own lock as
+// entries change, so a scrape reads them without taking that lock or walking
+// any table.
+struct RegistryGauges {
+  std::atomic<std::size_t> nameplates{0};        // issued and not yet released
+  std::atomic<std::size_t> waiting_channels{0};  // one side present
+  std::atomic<std::size_t> joined_channels{0};   // both sides present
+};
+
+// The table of client addresses (address_limits.hpp), kept the same way.
+struct AddressGauges {
+  std::atomic<std::size_t> addresses{0};    // with connections or recent requests
+  std::atomic<std::uint64_t> forgotten{0};  // dropped early, with their history, to make room
 };
 
 // The Prometheus text format (version 0.0.4).
-std::string metrics_text(const Metrics& m, const RegistryCounts& registry);
+std::string metrics_text(const Metrics& m, const RegistryGauges& registry, const AddressGauges& addresses);
 
 }  // namespace kiv::relay

@@ -6,13 +6,27 @@ namespace kiv::relay {
 
 namespace {
 
-// What one connection may send before its peer arrives (the pairing host sends
-// its first message at once); more than this is refused.
+// Messages one connection may send before its peer arrives, whatever their
+// size (an empty message still costs a list node).
 constexpr std::size_t kMaxPendingMessages = 16;
-constexpr std::size_t kMaxPendingBytes = 256 * 1024;
 constexpr std::size_t kMaxLiveNameplates = 1000000;
 
 bool expired(const NameplateEntry& e, Clock::time_point now) { return now >= e.expires; }
+
+// The gauges follow the tables at every change, under the registry's lock.
+void count_nameplates(Registry& r) { r.gauges.nameplates.store(r.nameplates.size(), std::memory_order_relaxed); }
+
+int sides(const ChannelEntry& e) { return (e.slots[0] ? 1 : 0) + (e.slots[1] ? 1 : 0); }
+
+// A channel went from `before` to `after` sides present.
+void count_channel(Registry& r, int before, int after) {
+  if (before == after) return;
+  auto gauge = [&r](int n) -> std::atomic<std::size_t>* {
+    return n == 1 ? &r.gauges.waiting_channels : n == 2 ? &r.gauges.joined_channels : nullptr;
+  };
+  if (auto* g = gauge(before)) g->fetch_sub(1, std::memory_order_relaxed);
+  if (auto* g = gauge(after)) g->fetch_add(1, std::memory_order_relaxed);
+}
 
 void purge_expired_nameplates(Registry& r, Clock::time_point now) {
   while (!r.expiry_order.empty() && r.expiry_order.front().first <= now) {
@@ -24,9 +38,51 @@ void purge_expired_nameplates(Registry& r, Clock::time_point now) {
     if (it != r.nameplates.end() && it->second.expires == when && !it->second.slots[0] && !it->second.slots[1])
       r.nameplates.erase(it);
   }
+  count_nameplates(r);
 }
 
-void link(Conn& newcomer, const ConnPtr& self, const ConnPtr& other, JoinResult& out) {
+// Keeps waiting_by_address in step with the connections' `waiting` flags.
+void set_waiting(Registry& r, Conn& c, bool waiting) {
+  if (c.waiting == waiting) return;
+  c.waiting = waiting;
+  if (waiting) {
+    ++r.waiting_by_address[c.client];
+    return;
+  }
+  auto it = r.waiting_by_address.find(c.client);
+  if (it != r.waiting_by_address.end() && --it->second == 0) r.waiting_by_address.erase(it);
+}
+
+// Whether `client` may have one more connection waiting alone; `replaced`,
+// when set, is the connection the newcomer takes the place of: if that one
+// was waiting for the same address, the count stays as it is.
+bool may_wait(const Registry& r, const boost::asio::ip::address& client, const Conn* replaced) {
+  auto it = r.waiting_by_address.find(client);
+  std::size_t held = it == r.waiting_by_address.end() ? 0 : it->second;
+  if (replaced && replaced->waiting && replaced->client == client && held > 0) --held;
+  return held < r.max_waiting_per_address;
+}
+
+// Whether a newcomer in `slot` of channel `e` (absent: a new channel) would be
+// alone: no partner there, or only the partner of the connection it
+// replaces, which goes too.
+bool alone_on_channel(const ChannelEntry* e, int slot) {
+  if (!e) return true;
+  const ConnPtr& partner = e->slots[1 - slot];
+  const ConnPtr& old = e->slots[slot];
+  return !partner || (old && partner->partner == old);
+}
+
+// Whether a newcomer from `client` in `slot` of channel `key` would pass the
+// limit of connections waiting alone.
+bool channel_wait_refused(const Registry& r, const std::string& key, int slot, const boost::asio::ip::address& client) {
+  auto it = r.channels.find(key);
+  const ChannelEntry* e = it == r.channels.end() ? nullptr : &it->second;
+  return alone_on_channel(e, slot) && !may_wait(r, client, e ? e->slots[slot].get() : nullptr);
+}
+
+void link(Registry& r, Conn& newcomer, const ConnPtr& self, const ConnPtr& other, JoinResult& out) {
+  set_waiting(r, *other, false);
   newcomer.partner = other;
   other->partner = self;
   out.partner = other;
@@ -60,17 +116,24 @@ std::optional<std::string> issue_nameplate(Registry& r, std::chrono::millisecond
     if (!inserted) continue;
     it->second.expires = now + lifetime;
     r.expiry_order.emplace_back(it->second.expires, name);
+    count_nameplates(r);
     return name;
   }
 }
 
-JoinStatus check_pair(Registry& r, const std::string& nameplate) {
+JoinStatus check_join(Registry& r, Kind kind, const std::string& key, int slot,
+                      const boost::asio::ip::address& client) {
   std::lock_guard lock(r.mutex);
-  auto it = r.nameplates.find(nameplate);
-  if (it == r.nameplates.end() || expired(it->second, Clock::now())) return JoinStatus::not_found;
-  if (it->second.slots[0] && it->second.slots[1]) return JoinStatus::conflict;
-  if (it->second.joined) return JoinStatus::not_found;
-  return JoinStatus::joined;
+  if (kind == Kind::pair) {
+    auto it = r.nameplates.find(key);
+    if (it == r.nameplates.end() || expired(it->second, Clock::now())) return JoinStatus::not_found;
+    auto& e = it->second;
+    if (e.slots[0] && e.slots[1]) return JoinStatus::conflict;
+    if (e.joined) return JoinStatus::not_found;
+    if (!e.slots[0] && !e.slots[1] && !may_wait(r, client, nullptr)) return JoinStatus::waiting_limit;
+    return JoinStatus::joined;
+  }
+  return channel_wait_refused(r, key, slot, client) ? JoinStatus::waiting_limit : JoinStatus::joined;
 }
 
 JoinResult join(Registry& r, const ConnPtr& c) {
@@ -92,22 +155,35 @@ JoinResult join(Registry& r, const ConnPtr& c) {
       out.status = JoinStatus::conflict;
       return out;
     }
+    auto& other = e.slots[1 - slot];
+    if (!other && !may_wait(r, c->client, nullptr)) {
+      out.status = JoinStatus::waiting_limit;
+      return out;
+    }
     c->slot = slot;
     e.slots[slot] = c;
-    if (auto& other = e.slots[1 - slot]) {
+    if (other) {
       e.joined = true;
-      link(*c, c, other, out);
+      link(r, *c, c, other, out);
+    } else {
+      set_waiting(r, *c, true);
     }
     return out;
   }
 
-  auto& e = r.channels[c->key];
   int s_ = c->slot;
+  if (channel_wait_refused(r, c->key, s_, c->client)) {
+    out.status = JoinStatus::waiting_limit;
+    return out;
+  }
+  auto& e = r.channels[c->key];
+  const int sides_before = sides(e);
   ConnPtr partner = e.slots[1 - s_];
   if (ConnPtr old = e.slots[s_]) {
     // Newest wins. Its partner had a session with the replaced connection
     // that cannot continue; it is closed too so both sides start afresh.
     old->evicted = true;
+    set_waiting(r, *old, false);
     out.evicted.push_back({old, close_with(relay_protocol::kCloseReplaced, "replaced by a newer connection")});
     out.replaced = true;
     if (partner && partner->partner == old) {
@@ -120,7 +196,9 @@ JoinResult join(Registry& r, const ConnPtr& c) {
     old->partner = nullptr;
   }
   e.slots[s_] = c;
-  if (partner) link(*c, c, partner, out);
+  if (partner) link(r, *c, c, partner, out);
+  else set_waiting(r, *c, true);
+  count_channel(r, sides_before, sides(e));
   return out;
 }
 
@@ -134,7 +212,7 @@ Handoff hand_off(Registry& r, Conn& c, boost::asio::const_buffer message) {
   std::lock_guard lock(r.mutex);
   if (c.evicted) return {Handoff::ended};
   if (c.partner) return c.partner->writable ? Handoff{Handoff::deliver, c.partner} : Handoff{Handoff::wait};
-  if (c.pending.size() >= kMaxPendingMessages || c.pending_bytes + message.size() > kMaxPendingBytes)
+  if (c.pending.size() >= kMaxPendingMessages || c.pending_bytes + message.size() > r.max_bytes_before_ready)
     return {Handoff::overflow};
   c.pending.emplace_back(static_cast<const char*>(message.data()), message.size());
   c.pending_bytes += message.size();
@@ -153,10 +231,12 @@ ConnPtr leave(Registry& r, const ConnPtr& c) {
   ConnPtr partner = std::move(c->partner);
   c->partner = nullptr;
   c->evicted = true;
+  set_waiting(r, *c, false);
   c->pending.clear();
   if (partner && partner->partner == c) {
     partner->partner = nullptr;
     partner->evicted = true;
+    set_waiting(r, *partner, false);
   } else {
     partner = nullptr;
   }
@@ -167,14 +247,19 @@ ConnPtr leave(Registry& r, const ConnPtr& c) {
       e.slots[c->slot] = nullptr;
       // A pairing ends when either side leaves after both were present; an
       // expired nameplate is released with its last connection.
-      if (e.joined || (expired(e, Clock::now()) && !e.slots[1 - c->slot])) r.nameplates.erase(it);
+      if (e.joined || (expired(e, Clock::now()) && !e.slots[1 - c->slot])) {
+        r.nameplates.erase(it);
+        count_nameplates(r);
+      }
     }
   } else {
     auto it = r.channels.find(c->key);
     if (it != r.channels.end()) {
       auto& e = it->second;
+      const int sides_before = sides(e);
       if (e.slots[c->slot] == c) e.slots[c->slot] = nullptr;
       if (partner && e.slots[1 - c->slot] == partner) e.slots[1 - c->slot] = nullptr;
+      count_channel(r, sides_before, sides(e));
       if (!e.slots[0] && !e.slots[1]) r.channels.erase(it);
     }
   }
@@ -196,14 +281,6 @@ std::vector<ConnPtr> all_connections(Registry& r) {
     for (auto& c : e.slots)
       if (c) all.push_back(c);
   return all;
-}
-
-RegistryCounts counts(Registry& r) {
-  RegistryCounts out;
-  std::lock_guard lock(r.mutex);
-  out.nameplates = r.nameplates.size();
-  for (auto& [id, e] : r.channels) (e.slots[0] && e.slots[1] ? out.joined_channels : out.waiting_channels)++;
-  return out;
 }
 
 }  // namespace kiv::relay

@@ -5,6 +5,7 @@
 // connections do their I/O outside it.
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <chrono>
 #include <cstddef>
@@ -37,12 +38,22 @@ struct ChannelEntry {
 };
 
 struct Registry {
+  // Connections of one client address alone on their channel or nameplate.
+  std::size_t max_waiting_per_address = 32;
+  // What one connection may send before its partner arrives (the pairing
+  // host sends its first message at once); more is refused.
+  std::size_t max_bytes_before_ready = 4096;
+
   std::mutex mutex;
   std::unordered_map<std::string, NameplateEntry> nameplates;
   std::deque<std::pair<Clock::time_point, std::string>> expiry_order;  // issue order = expiry order
   std::unordered_map<std::string, ChannelEntry> channels;
   std::mt19937_64 rng{std::random_device{}()};
   bool stopping = false;  // no connection joins any more
+  RegistryGauges gauges;  // written under `mutex`, read by /metrics without it
+  // Connections with `waiting` set, per client address; an address leaves
+  // the table with its last one.
+  std::unordered_map<boost::asio::ip::address, std::size_t> waiting_by_address;
 };
 
 // Short decimal number without sign or leading zero.
@@ -51,11 +62,13 @@ bool valid_nameplate(std::string_view nameplate);
 // A fresh nameplate joinable for `lifetime`; none when too many are live.
 std::optional<std::string> issue_nameplate(Registry& r, std::chrono::milliseconds lifetime);
 
-enum class JoinStatus { joined, not_found, conflict, stopping };
+enum class JoinStatus { joined, not_found, conflict, stopping, waiting_limit };
 
-// Whether a pairing connection on `nameplate` would be let in now. Checked
-// before the WebSocket upgrade so that refusals are plain HTTP answers.
-JoinStatus check_pair(Registry& r, const std::string& nameplate);
+// Whether a connection would be let in now (`key` and `slot` as in Conn).
+// Checked before the WebSocket upgrade so that refusals are plain HTTP
+// answers; join decides again, since things may change in between.
+JoinStatus check_join(Registry& r, Kind kind, const std::string& key, int slot,
+                      const boost::asio::ip::address& client);
 
 struct JoinResult {
   JoinStatus status = JoinStatus::joined;
@@ -66,7 +79,8 @@ struct JoinResult {
 };
 
 // Enters `c` into its nameplate or channel. On a channel the newest connection
-// of a side wins.
+// of a side wins. A connection that would be left alone is refused, changing
+// nothing, when its address has too many alone already.
 JoinResult join(Registry& r, const ConnPtr& c);
 
 // Marks `c` as open for writes from its partner; returns that partner.
@@ -78,8 +92,8 @@ struct Handoff {
   ConnPtr target;  // deliver: the partner to write to
 };
 // Ended: `c` was evicted. Without a partner the message is copied and held
-// for it (overflow when too much is held already); with a partner that is not
-// writable yet, the caller waits for it.
+// for it (overflow when that would pass max_bytes_before_ready); with a
+// partner that is not writable yet, the caller waits for it.
 Handoff hand_off(Registry& r, Conn& c, boost::asio::const_buffer message);
 
 // The partner once it may be written to; `gone` when `c` was evicted or its
@@ -96,7 +110,5 @@ ConnPtr leave(Registry& r, const ConnPtr& c);
 // Lets no connection join from now on.
 void stop_joining(Registry& r);
 std::vector<ConnPtr> all_connections(Registry& r);
-
-RegistryCounts counts(Registry& r);
 
 }  // namespace kiv::relay

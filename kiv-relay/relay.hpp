@@ -13,7 +13,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "address_limits.hpp"
 #include "base/error.hpp"
 #include "net/relay_protocol.hpp"
 
@@ -29,6 +31,17 @@ struct Config {
   // A WebSocket that delivers nothing for this long is closed (peers ping
   // more often).
   std::chrono::milliseconds idle_timeout{relay_protocol::kIdleTimeout};
+  // From accepting a connection until its request is read and answered or
+  // upgraded (PROXY header and TLS handshake included); a client that is
+  // slower loses the connection, so it cannot hold a place for long.
+  std::chrono::milliseconds request_timeout{std::chrono::seconds(10)};
+  // Per client address; the waiting limit is held by the registry.
+  AddressLimits limits;
+  // What one connection may send before its partner arrives.
+  std::size_t max_bytes_before_ready = 4096;
+  // Connections from these addresses start with a PROXY protocol v2 header
+  // naming the client; from any other address nobody is believed.
+  std::vector<boost::asio::ip::address> trusted_proxies;
   // Present: serve https/wss; absent: plain http/ws.
   std::shared_ptr<boost::asio::ssl::context> tls;
   // Only one thread runs the event loop: connections need no strands, and a

@@ -9,19 +9,35 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "address_limits.hpp"
 #include "metrics.hpp"
 #include "registry.hpp"
 #include "relay.hpp"
 
 namespace kiv::relay {
 
+// Past max_connections a connection is answered with 503; past this many it
+// is closed at once, since answering costs something too.
+inline std::size_t hard_connection_limit(std::size_t max_connections) {
+  return max_connections + max_connections / 10 + 16;
+}
+
 struct Server {
   Server(boost::asio::io_context& io_, Config c)
-      : io(io_), config(std::move(c)), acceptor(boost::asio::make_strand(io_)) {}
+      : io(io_),
+        config(std::move(c)),
+        acceptor(boost::asio::make_strand(io_)),
+        // Addresses with connections never outnumber the connections; as many
+        // again keep the history of addresses that left.
+        addresses(config.limits, 2 * hard_connection_limit(config.max_connections)) {
+    registry.max_waiting_per_address = config.limits.waiting;
+    registry.max_bytes_before_ready = config.max_bytes_before_ready;
+  }
   boost::asio::io_context& io;
   Config config;
   boost::asio::ip::tcp::acceptor acceptor;
   Registry registry;
+  AddressTable addresses;
   Metrics metrics;
   std::atomic<std::size_t> connections{0};  // every accepted TCP connection still open
   std::atomic<std::size_t> websockets{0};

@@ -47,12 +47,14 @@ inline constexpr std::string_view kReadyNotice = "ready";
 // one Noise message (65,535 bytes), so this leaves room.
 inline constexpr std::size_t kMaxMessage = 70000;
 
-// Close codes the relay sends. Peers act only on kCloseReplaced; the others are
-// standard codes, named for what the relay means by them.
+// Close codes the relay sends. Peers act only on kCloseReplaced; kCloseLimit
+// is the relay's own too, the others are standard codes, named for what the
+// relay means by them.
 inline constexpr std::uint16_t kCloseReplaced = 4001;    // a newer connection took this one's place
+inline constexpr std::uint16_t kCloseLimit = 4008;       // past a limit: too much sent before "ready", or
+                                                         // too many connections of one address waiting
 inline constexpr std::uint16_t kCloseNormal = 1000;      // the other side left or was replaced, or done
 inline constexpr std::uint16_t kCloseShutdown = 1001;    // the relay is stopping
-inline constexpr std::uint16_t kCloseOverflow = 1008;    // too much sent before the other side joined
 inline constexpr std::uint16_t kCloseJoinFailed = 1013;  // lost the nameplate to another connection
 
 // Routing id: 16 bytes both peers derive during pairing, written in lower-case

@@ -8,37 +8,17 @@
 #include <string>
 #include <utility>
 
-#include "support/relay_fixture.hpp"
+#include "support/relay_checks.hpp"
 
 namespace {
 
+using kiv::test::channel_path;
+using kiv::test::expect_binary;
+using kiv::test::expect_ready;
 using kiv::test::RelayProcess;
+using kiv::test::routing_id;
 using kiv::test::WsClient;
 namespace websocket = boost::beast::websocket;
-
-// A valid routing id (26 lower-case base32 characters) that differs per n.
-std::string routing_id(int n) {
-  std::string id(26, 'a');
-  const char* alphabet = "abcdefghijklmnopqrstuvwxyz234567";
-  for (int i = 0; i < 4; ++i, n /= 32) id[25 - i] = alphabet[n % 32];
-  return id;
-}
-
-std::string channel_path(const std::string& id, const char* role) { return "/v1/ch/" + id + "?role=" + role; }
-
-void expect_ready(WsClient& c) {
-  auto m = c.read();
-  ASSERT_FALSE(m.ec) << m.ec.message();
-  EXPECT_FALSE(m.binary);
-  EXPECT_EQ(m.data, "ready");
-}
-
-void expect_binary(WsClient& c, const std::string& data) {
-  auto m = c.read();
-  ASSERT_FALSE(m.ec) << m.ec.message();
-  EXPECT_TRUE(m.binary);
-  EXPECT_EQ(m.data, data);
-}
 
 // One event-loop thread forwards in place; several hand each message over to
 // the receiving connection's strand. Both must keep every message in order.
@@ -209,21 +189,19 @@ TEST(RelayChannel, SlowReaderStallsItsSenderWithoutGrowingTheRelay) {
 
 TEST(RelayChannel, MetricsFollowTraffic) {
   auto relay = RelayProcess::start();
-  auto metric = [&](const std::string& name) -> long {
-    auto r = kiv::test::http_request(relay.port(), boost::beast::http::verb::get, "/metrics");
-    auto pos = r.body.find("\n" + name + " ");
-    if (r.status != 200 || pos == std::string::npos) return -1;
-    return std::stol(r.body.substr(pos + name.size() + 2));
-  };
+  auto metric = [&](const std::string& name) { return kiv::test::metric(relay.port(), name); };
+  const std::string waiting = "kiv_relay_channels{state=\"waiting\"}", joined = "kiv_relay_channels{state=\"joined\"}";
   EXPECT_EQ(metric("kiv_relay_forwarded_messages_total"), 0);
   std::string id = routing_id(9);
   WsClient host, client;
   ASSERT_FALSE(host.connect(relay.port(), channel_path(id, "host")));
+  EXPECT_EQ(metric(waiting), 1);
   ASSERT_FALSE(client.connect(relay.port(), channel_path(id, "client")));
   expect_ready(client);
   expect_ready(host);
   EXPECT_EQ(metric("kiv_relay_connections{kind=\"channel\"}"), 2);
-  EXPECT_EQ(metric("kiv_relay_channels{state=\"joined\"}"), 1);
+  EXPECT_EQ(metric(joined), 1);
+  EXPECT_EQ(metric(waiting), 0);
   ASSERT_FALSE(client.write(std::string(1000, 'm')));
   ASSERT_FALSE(client.write(std::string(234, 'm')));
   expect_binary(host, std::string(1000, 'm'));
@@ -234,10 +212,30 @@ TEST(RelayChannel, MetricsFollowTraffic) {
   WsClient intruder;
   EXPECT_TRUE(intruder.connect(relay.port(), "/v1/pair/77777"));
   EXPECT_EQ(metric("kiv_relay_refusals_total{reason=\"not_found\"}"), 1);
+  // A replacement closes both old ends and leaves the new one waiting.
   WsClient host2;
   ASSERT_FALSE(host2.connect(relay.port(), channel_path(id, "host")));
   EXPECT_EQ(host.read_until_closed(), 4001);
+  EXPECT_EQ(client.read_until_closed(), 1000);
   EXPECT_EQ(metric("kiv_relay_replaced_total"), 1);
+  EXPECT_EQ(metric(joined), 0);
+  EXPECT_EQ(metric(waiting), 1);
+
+  // The gauges are kept as connections come and go: they return to zero.
+  const std::string nameplates = "kiv_relay_nameplates";
+  const std::string n = kiv::test::claim_nameplate(relay.port());
+  ASSERT_FALSE(n.empty());
+  EXPECT_EQ(metric(nameplates), 1);
+  WsClient pair_host, pair_client;
+  ASSERT_FALSE(pair_host.connect(relay.port(), "/v1/pair/" + n));
+  ASSERT_FALSE(pair_client.connect(relay.port(), "/v1/pair/" + n));
+  expect_ready(pair_client);
+  ASSERT_FALSE(pair_client.close());
+  ASSERT_FALSE(host2.close());
+  EXPECT_TRUE(kiv::test::metric_reaches(relay.port(), waiting, 0));
+  EXPECT_TRUE(kiv::test::metric_reaches(relay.port(), nameplates, 0));
+  EXPECT_TRUE(kiv::test::metric_reaches(relay.port(), "kiv_relay_connections{kind=\"channel\"}", 0));
+  EXPECT_EQ(metric(joined), 0);
 }
 
 }  // namespace

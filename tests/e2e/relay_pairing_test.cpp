@@ -50,7 +50,8 @@ TEST(RelayHttp, EndpointsAnswerWithTheRightStatus) {
 }
 
 TEST(RelayHttp, NameplatesAreShortDecimalJsonAndUnique) {
-  auto relay = RelayProcess::start();
+  // Many more nameplates than one address may ask for by default.
+  auto relay = RelayProcess::start({"--nameplates-per-minute", "1000"});
   auto r = kiv::test::http_request(relay.port(), http::verb::post, "/v1/nameplates");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.content_type, "application/json");

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -58,6 +60,21 @@ error_code run_bounded(asio::io_context& io, std::chrono::milliseconds timeout, 
   io.run();
   if (timed_out) return asio::error::timed_out;
   return result.value_or(asio::error::operation_aborted);
+}
+// Reads `fd` until the peer ends the connection (true) or `timeout` passes
+// (false); the bytes that arrive meanwhile are appended to `received`.
+inline bool dropped_within(int fd, std::chrono::milliseconds timeout, std::string* received = nullptr) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char bytes[4096];
+    const ssize_t n = ::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
+    if (n > 0 && received) received->append(bytes, static_cast<std::size_t>(n));
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
+  }
 }
 }  // namespace relay_detail
 
@@ -157,26 +174,54 @@ struct HttpResult {
   boost::system::error_code ec;
   unsigned status = 0;
   std::string content_type;
+  std::string retry_after;
   std::string body;
   bool closed_after = false;  // the server ended the connection after the answer
 };
 
+struct RequestOptions {
+  // Local address to connect from: other 127.x addresses stand in for other
+  // clients. Empty: the system's choice.
+  std::string source;
+  // Bytes sent before the request, such as a PROXY protocol header.
+  std::string prefix;
+  std::chrono::milliseconds timeout = std::chrono::seconds(10);
+};
+
+// Binds `socket` to `source` (no-op when empty) before it connects.
+inline boost::system::error_code bind_source(boost::asio::ip::tcp::socket& socket, const std::string& source) {
+  boost::system::error_code ec;
+  if (source.empty()) return ec;
+  auto address = boost::asio::ip::make_address(source, ec);
+  if (!ec) socket.open(address.is_v4() ? boost::asio::ip::tcp::v4() : boost::asio::ip::tcp::v6(), ec);
+  if (!ec) socket.bind({address, 0}, ec);
+  return ec;
+}
+
 // One plain HTTP request to 127.0.0.1:port with a bounded wait.
 inline HttpResult http_request(std::uint16_t port, boost::beast::http::verb method, std::string target,
-                               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                               const RequestOptions& options) {
   using namespace relay_detail;
   namespace http = beast::http;
+  const auto timeout = options.timeout;
   asio::io_context io;
   beast::tcp_stream stream(io);
   auto abort = [&] { stream.close(); };
   HttpResult out;
   asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+  out.ec = bind_source(stream.socket(), options.source);
+  if (out.ec) return out;
   out.ec = run_bounded(io, timeout, abort, [&](auto h) { stream.async_connect(ep, h); });
   if (out.ec) return out;
   http::request<http::empty_body> req{method, target, 11};
   req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
   if (method == http::verb::post) req.content_length(0);
-  out.ec = run_bounded(io, timeout, abort, [&](auto h) { http::async_write(stream, req, h); });
+  // One write, so that a server that refuses at the first bytes has read
+  // them all and its answer is not lost to a reset.
+  std::ostringstream text;
+  text << options.prefix << req;
+  const std::string bytes = text.str();
+  out.ec = run_bounded(io, timeout, abort, [&](auto h) { asio::async_write(stream, asio::buffer(bytes), h); });
   if (out.ec) return out;
   beast::flat_buffer buffer;
   http::response<http::string_body> res;
@@ -184,6 +229,7 @@ inline HttpResult http_request(std::uint16_t port, boost::beast::http::verb meth
   if (out.ec) return out;
   out.status = res.result_int();
   out.content_type = std::string(res[http::field::content_type]);
+  out.retry_after = std::string(res[http::field::retry_after]);
   out.body = res.body();
   char extra;
   auto ec = run_bounded(io, timeout, abort, [&](auto h) { stream.async_read_some(asio::buffer(&extra, 1), h); });
@@ -191,18 +237,45 @@ inline HttpResult http_request(std::uint16_t port, boost::beast::http::verb meth
   return out;
 }
 
+inline HttpResult http_request(std::uint16_t port, boost::beast::http::verb method, std::string target,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  return http_request(port, method, std::move(target), RequestOptions{.timeout = timeout});
+}
+
 // The nameplate from POST /v1/nameplates, or empty on any failure.
-inline std::string claim_nameplate(std::uint16_t port) {
-  auto r = http_request(port, boost::beast::http::verb::post, "/v1/nameplates");
+inline std::string claim_nameplate(std::uint16_t port, const std::string& source = {}) {
+  auto r = http_request(port, boost::beast::http::verb::post, "/v1/nameplates", RequestOptions{.source = source});
   const std::string prefix = "{\"nameplate\":\"";
   if (r.ec || r.status != 200 || r.body.rfind(prefix, 0) != 0) return {};
   return r.body.substr(prefix.size(), r.body.size() - prefix.size() - 2);
+}
+
+// The value of one sample of /metrics, named with its labels as printed
+// ("kiv_relay_channels{state=\"joined\"}"), or -1.
+inline long metric(std::uint16_t port, const std::string& name) {
+  auto r = http_request(port, boost::beast::http::verb::get, "/metrics");
+  auto pos = r.body.find("\n" + name + " ");
+  if (r.status != 200 || pos == std::string::npos) return -1;
+  return std::stol(r.body.substr(pos + name.size() + 2));
+}
+
+// Asks /metrics until the sample has the value `want` (for changes that the
+// relay makes after the event a test can see), at most `timeout`.
+inline bool metric_reaches(std::uint16_t port, const std::string& name, long want,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline)
+    if (metric(port, name) == want) return true;
+  return false;
 }
 
 // A WebSocket client on its own io_context. Every call returns within its
 // timeout (the socket is closed when it runs out).
 class WsClient {
  public:
+  // `source`: local address to connect from, as in RequestOptions.
+  explicit WsClient(std::string source = {}) : source_(std::move(source)) {}
+
   struct Message {
     boost::system::error_code ec;
     bool binary = false;
@@ -216,7 +289,9 @@ class WsClient {
                                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     using namespace relay_detail;
     asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-    auto ec = run_bounded(io_, timeout, abort(), [&](auto h) { beast::get_lowest_layer(ws_).async_connect(ep, h); });
+    auto ec = bind_source(beast::get_lowest_layer(ws_).socket(), source_);
+    if (ec) return ec;
+    ec = run_bounded(io_, timeout, abort(), [&](auto h) { beast::get_lowest_layer(ws_).async_connect(ep, h); });
     if (ec) return ec;
     ws_.read_message_max(1 << 20);
     ws_.auto_fragment(false);
@@ -225,9 +300,12 @@ class WsClient {
       ws_.async_handshake(res, "127.0.0.1:" + std::to_string(port), target, h);
     });
     status_ = res.result_int();
+    retry_after_ = std::string(res[boost::beast::http::field::retry_after]);
     return ec;
   }
   unsigned status() const { return status_; }
+  // The Retry-After header of a refused upgrade.
+  const std::string& retry_after() const { return retry_after_; }
 
   boost::system::error_code write(std::string_view data, bool binary = true,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
@@ -258,17 +336,7 @@ class WsClient {
   // the raw bytes that arrive meanwhile without answering anything (a
   // WebSocket read would answer the relay's pings). True once it ended.
   bool dropped_within(std::chrono::milliseconds timeout) {
-    const int fd = boost::beast::get_lowest_layer(ws_).socket().native_handle();
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char bytes[4096];
-      const ssize_t n = ::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
-    }
+    return relay_detail::dropped_within(boost::beast::get_lowest_layer(ws_).socket().native_handle(), timeout);
   }
 
   // Reads until the relay closes the connection; returns the close frame's
@@ -309,7 +377,48 @@ class WsClient {
   boost::asio::io_context io_;
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws_{io_};
   boost::beast::flat_buffer buffer_;
+  std::string source_;
   unsigned status_ = 0;
+  std::string retry_after_;
+};
+
+// A TCP connection to the relay that sends whatever bytes it is given, for
+// clients that misbehave below HTTP.
+class RawClient {
+ public:
+  explicit RawClient(std::string source = {}) : source_(std::move(source)) {}
+
+  boost::system::error_code connect(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    using namespace relay_detail;
+    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+    auto ec = bind_source(socket_, source_);
+    if (ec) return ec;
+    return run_bounded(io_, timeout, abort(), [&](auto h) { socket_.async_connect(ep, h); });
+  }
+
+  boost::system::error_code send(std::string_view bytes, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    using namespace relay_detail;
+    return run_bounded(io_, timeout, abort(), [&](auto h) { asio::async_write(socket_, asio::buffer(bytes), h); });
+  }
+
+  // True once the relay ended the connection within `timeout`; what it sent
+  // before is in received().
+  bool dropped_within(std::chrono::milliseconds timeout) {
+    return relay_detail::dropped_within(socket_.native_handle(), timeout, &received_);
+  }
+  const std::string& received() const { return received_; }
+
+ private:
+  std::function<void()> abort() {
+    return [this] {
+      boost::system::error_code ignored;
+      socket_.close(ignored);
+    };
+  }
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_{io_};
+  std::string source_;
+  std::string received_;
 };
 
 }  // namespace kiv::test

@@ -25,8 +25,8 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// How long a browser asked to stop may take to save its profile (cookies,
-// storage) before it is killed.
+// How long a browser asked to close, and then one sent SIGTERM, may take to
+// save its profile (cookies, storage) before the next step.
 constexpr std::chrono::milliseconds kStopGrace{10'000};
 
 using Process = std::shared_ptr<BrowserProcess>;
@@ -62,10 +62,25 @@ void note_exit(ClientBrowser& b, const Process& process, const ExitStatus& statu
   forget(b, process);
 }
 
-// Asks the browser to end with `sig` (SIGTERM lets it save its profile),
-// kills it when it takes too long, and forgets it.
-asio::awaitable<void> end_process(ClientBrowser& b, Process process, int sig) {
-  auto ended = co_await stop_child_async(*process, sig, kStopGrace);
+enum class Ending { close, kill };
+
+// Ends the browser and forgets it. Asked to close, it saves its profile
+// (cookies, storage) first; one that does not close in time gets SIGTERM,
+// then SIGKILL. A browser that never started is simply killed.
+asio::awaitable<void> end_process(ClientBrowser& b, Process process, Ending how) {
+  const auto endpoint = b.endpoint;
+  bool asked = false;
+  if (how == Ending::close && endpoint) {
+    auto sent = co_await ask_browser_to_close(*endpoint);
+    if (!sent) log::debug(b.scope, "{}", sent.error().chain());
+    asked = sent.has_value();
+  }
+  if (asked) {
+    auto closed = co_await wait_for_exit_within(*process, kStopGrace);
+    if (!closed) log::debug(b.scope, "waiting for the browser to close: {}", closed.error().chain());
+  }
+  const int signal = how == Ending::close ? SIGTERM : SIGKILL;
+  auto ended = co_await stop_child_async(*process, signal, kStopGrace);
   if (!ended) log::warn(b.scope, "stopping the browser: {}", ended.error().chain());
   forget(b, process);
 }
@@ -88,7 +103,7 @@ asio::awaitable<Result<std::shared_ptr<const BrowserEndpoint>>> start(ClientBrow
   if (devtools) version = co_await query_version(devtools->port);
   if (!devtools || !version) {
     // Nothing of a browser that did not start is worth saving.
-    co_await end_process(b, process, SIGKILL);
+    co_await end_process(b, process, Ending::kill);
     if (!devtools) co_return std::move(devtools).error();
     co_return std::move(version).error();
   }
@@ -118,7 +133,7 @@ asio::awaitable<void> watch_idle(std::shared_ptr<ClientBrowser> b, std::uint64_t
             std::chrono::duration<double>(b->settings->limits.grace).count());
   stand_down_idle_watch(*b);
   b->change = ClientBrowser::Change::stopping;
-  co_await end_process(*b, process, SIGTERM);
+  co_await end_process(*b, process, Ending::close);
   end_change(*b);
 }
 
@@ -210,7 +225,7 @@ asio::awaitable<void> stop_browser_for_good(std::shared_ptr<ClientBrowser> b) {
   co_await until_settled(*b);
   if (!b->process) co_return;
   b->change = ClientBrowser::Change::stopping;
-  co_await end_process(*b, b->process, SIGTERM);
+  co_await end_process(*b, b->process, Ending::close);
   end_change(*b);
 }
 

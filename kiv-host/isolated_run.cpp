@@ -49,7 +49,8 @@ asio::awaitable<Status> serve_isolated_clients(std::vector<Peer> peers, const Ho
   for (const auto& browser : browsers)
     stops.push_back(asio::co_spawn(browser->executor, stop_browser_for_good(browser), asio::deferred));
   auto group = asio::experimental::make_parallel_group(std::move(stops));
-  (void)co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  const auto all = asio::experimental::wait_for_all();
+  (void)co_await group.async_wait(all, asio::use_awaitable);
   print_line("stopped");
   co_return Ok{};
 }

@@ -270,6 +270,16 @@ asio::awaitable<Result<ExitStatus>> wait_for_exit(ChildProcess& child) {
   }
 }
 
+asio::awaitable<Result<std::optional<ExitStatus>>> wait_for_exit_within(ChildProcess& child,
+                                                                        std::chrono::milliseconds timeout) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  auto first = co_await (wait_for_exit(child) || timer.async_wait(kTuple));
+  if (first.index() == 1) co_return std::optional<ExitStatus>{};
+  auto exited = std::get<0>(std::move(first));
+  if (!exited) co_return std::move(exited).error();
+  co_return std::optional<ExitStatus>{*exited};
+}
+
 Result<std::optional<ExitStatus>> block_until_exit(ChildProcess& child, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
@@ -312,30 +322,16 @@ Result<ExitStatus> stop_child(ChildProcess& child, int sig, std::chrono::millise
   return *exited;
 }
 
-namespace {
-
-// The child's exit, or nullopt when `limit` passes first.
-asio::awaitable<Result<std::optional<ExitStatus>>> exit_within(ChildProcess& child, std::chrono::milliseconds limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto first = co_await (wait_for_exit(child) || timer.async_wait(kTuple));
-  if (first.index() == 1) co_return std::optional<ExitStatus>{};
-  auto exited = std::get<0>(std::move(first));
-  if (!exited) co_return std::move(exited).error();
-  co_return std::optional<ExitStatus>{*exited};
-}
-
-}  // namespace
-
 asio::awaitable<Result<ExitStatus>> stop_child_async(ChildProcess& child, int sig, std::chrono::milliseconds grace) {
   KIV_CO_TRY(auto exited, try_wait(child));
   if (!exited) {
     KIV_CO_CHECK(signal_child(child, sig));
-    KIV_CO_TRY(exited, co_await exit_within(child, grace));
+    KIV_CO_TRY(exited, co_await wait_for_exit_within(child, grace));
   }
   if (!exited) {
     KIV_CO_CHECK(kill_child(child));
     // As in stop_child: the bound only guards against a child stuck in the kernel.
-    KIV_CO_TRY(exited, co_await exit_within(child, std::chrono::minutes(1)));
+    KIV_CO_TRY(exited, co_await wait_for_exit_within(child, std::chrono::minutes(1)));
     if (!exited) co_return make_error("still running after SIGKILL");
   }
   co_return *exited;

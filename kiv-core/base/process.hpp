@@ -89,6 +89,11 @@ Result<std::optional<ExitStatus>> try_wait(ChildProcess& child);
 // child alone). Watches the pidfd, so no SIGCHLD handler is involved.
 boost::asio::awaitable<Result<ExitStatus>> wait_for_exit(ChildProcess& child);
 
+// The same with a limit: nullopt when the child is still running after
+// `timeout`.
+boost::asio::awaitable<Result<std::optional<ExitStatus>>> wait_for_exit_within(ChildProcess& child,
+                                                                               std::chrono::milliseconds timeout);
+
 // The same for a thread without an event loop: nullopt when the child is
 // still running after `timeout`.
 Result<std::optional<ExitStatus>> block_until_exit(ChildProcess& child, std::chrono::milliseconds timeout);

@@ -267,3 +267,28 @@ TEST(ClientBrowserTest, StoppingForGoodEndsAStartUnderWay) {
   EXPECT_TRUE(reaped(pid));
   EXPECT_EQ(rig.count->running(), 0u);
 }
+
+// A browser is asked to close through its browser-wide DevTools endpoint,
+// so that it saves its profile; a signal would lose its latest cookies.
+TEST(BrowserCloseTest, AsksThroughTheBrowserWideEndpoint) {
+  asio::io_context io;
+  kiv::test::WsTestServer browser(io);
+  kiv::test::Signal got(io);
+  std::string received;
+  browser.start([&](int, kiv::test::ServerSocket& ws) -> asio::awaitable<void> {
+    boost::beast::flat_buffer buffer;
+    co_await ws.async_read(buffer, asio::use_awaitable);
+    EXPECT_TRUE(ws.got_text());
+    received = boost::beast::buffers_to_string(buffer.data());
+    got.set();
+  });
+  Status sent = make_error("not run");
+  kiv::test::run_test(io, [&]() -> asio::awaitable<void> {
+    const BrowserEndpoint endpoint{browser.port(), "/devtools/browser/abc", "{}"};
+    sent = co_await ask_browser_to_close(endpoint);
+    co_await got.wait();
+  });
+  EXPECT_TRUE(sent.has_value()) << sent.error().chain();
+  EXPECT_EQ(received, R"({"id":1,"method":"Browser.close"})");
+  EXPECT_EQ(browser.targets, std::vector<std::string>{"/devtools/browser/abc"});
+}

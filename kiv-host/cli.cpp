@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "base/command_line.hpp"
 
@@ -35,7 +36,9 @@ struct Parser {
                                   "A browser of its own for each client, profile in <data dir>/profiles/")
                         ->disable_flag_override()
                         ->excludes("--profile");
-    run->add_option("--max-browsers", run_max_browsers, "With --isolate-clients: most browsers running at once")
+    run->add_option("--max-browsers", run_max_browsers,
+                    "With --isolate-clients: most browsers running at once (default " +
+                        std::to_string(run_max_browsers) + ")")
         ->option_text("N")
         ->check(CLI::Range(std::size_t{1}, std::size_t{1000}))
         ->needs(isolate);

@@ -190,7 +190,8 @@ asio::awaitable<Result<std::shared_ptr<const BrowserEndpoint>>> acquire_browser(
   b.change = ClientBrowser::Change::starting;
   auto started = co_await start(b);
   end_change(b);
-  if (!started) log::warn(b.scope, "cannot start the browser: {}", started.error().chain());
+  // A start cut short because the host is stopping is no news.
+  if (!started && !b.closing) log::warn(b.scope, "cannot start the browser: {}", started.error().chain());
   co_return started;
 }
 

@@ -23,6 +23,7 @@
 #include "base/state_dirs.hpp"
 #include "base/utf8.hpp"
 #include "net/http.hpp"
+#include "net/ws.hpp"
 
 namespace kiv::host {
 
@@ -59,6 +60,23 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     text.remove_prefix(nl + 1);
   }
   return lines;
+}
+
+// The operation's result, or "timed out" once `limit` has passed (the
+// operation is then dropped); an error gets `context` in front.
+template <class T>
+asio::awaitable<Result<T>> within(asio::awaitable<Result<T>> operation, std::chrono::steady_clock::duration limit,
+                                  const char* context) {
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+  Result<T> result = make_error("timed out");
+  try {
+    auto outcome = co_await (std::move(operation) || deadline.async_wait(kTuple));
+    if (outcome.index() == 0) result = std::get<0>(std::move(outcome));
+  } catch (const std::exception& e) {
+    result = make_error(e.what());
+  }
+  if (!result) co_return wrap(std::move(result).error(), std::string(context));
+  co_return result;
 }
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
@@ -122,6 +140,23 @@ Result<BrowserProcess> launch_browser(const fs::path& browser, const fs::path& p
   if (!process) return wrap(std::move(process).error(), "launch {}", browser.string());
   log::info("kiv_host::browser", "launched {} (profile {})", browser.string(), profile.string());
   return process;
+}
+
+namespace {
+
+asio::awaitable<Status> send_browser_close(BrowserEndpoint endpoint) {
+  ws::WebSocketLimits limits;
+  KIV_CO_TRY(ws::WebSocket socket, co_await ws::open_local_websocket(endpoint.port, endpoint.browser_path, limits));
+  const std::string command = R"({"id":1,"method":"Browser.close"})";
+  auto sent = co_await socket.write(as_bytes(command), /*binary=*/false);
+  co_return sent;
+}
+
+}  // namespace
+
+asio::awaitable<Status> ask_browser_to_close(const BrowserEndpoint& endpoint, std::chrono::milliseconds limit) {
+  auto send = send_browser_close(endpoint);
+  co_return co_await within(std::move(send), limit, "ask the browser to close");
 }
 
 // ---- DevTools port file -------------------------------------------------------
@@ -269,16 +304,8 @@ asio::awaitable<Result<std::string>> fetch_version(std::uint16_t port) {
 }  // namespace
 
 asio::awaitable<Result<std::string>> query_version(std::uint16_t port, std::chrono::steady_clock::duration limit) {
-  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
-  Result<std::string> result = make_error("timed out");
-  try {
-    auto outcome = co_await (fetch_version(port) || deadline.async_wait(kTuple));
-    if (outcome.index() == 0) result = std::get<0>(std::move(outcome));
-  } catch (const std::exception& e) {
-    result = make_error(e.what());
-  }
-  if (!result) co_return wrap(std::move(result).error(), "query /json/version");
-  co_return result;
+  auto fetch = fetch_version(port);
+  co_return co_await within(std::move(fetch), limit, "query /json/version");
 }
 
 }  // namespace kiv::host

@@ -63,6 +63,13 @@ using BrowserProcess = ChildProcess;
 Result<BrowserProcess> launch_browser(const std::filesystem::path& browser, const std::filesystem::path& profile,
                                       bool headless);
 
+// Asks the browser to close through its DevTools endpoint (Browser.close),
+// within `limit`. Unlike a signal, this lets it write out what it keeps in
+// memory first: cookies, for one, are otherwise saved only every 30 seconds.
+// Success means the request was sent, not that the browser has exited.
+boost::asio::awaitable<Status> ask_browser_to_close(const BrowserEndpoint& endpoint,
+                                                    std::chrono::milliseconds limit = std::chrono::seconds(5));
+
 // ---- DevTools endpoint ---------------------------------------------------------
 
 struct DevToolsPort {

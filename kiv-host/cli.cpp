@@ -1,5 +1,9 @@
 #include "cli.hpp"
 
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
 #include "base/command_line.hpp"
 
 namespace kiv::host {
@@ -15,6 +19,9 @@ struct Parser {
   cli::PairOptions pair_options;
   std::string run_browser, run_profile, run_proxy;
   bool run_headless = false;
+  bool run_isolate = false;
+  std::size_t run_max_browsers = ClientBrowserLimits{}.max_running;
+  std::int64_t run_grace_ms = ClientBrowserLimits{}.grace.count();
   UnpairArgs unpair_args;
 
   Parser() {
@@ -25,6 +32,21 @@ struct Parser {
     run->add_option("--profile", run_profile, "Browser profile directory (default: <data dir>/profile)")
         ->option_text("PROFILE");
     cli::add_proxy_option(run, run_proxy);
+    auto* isolate = run->add_flag("--isolate-clients", run_isolate,
+                                  "A browser of its own for each client, profile in <data dir>/profiles/")
+                        ->disable_flag_override()
+                        ->excludes("--profile");
+    run->add_option("--max-browsers", run_max_browsers,
+                    "With --isolate-clients: most browsers running at once (default " +
+                        std::to_string(run_max_browsers) + ")")
+        ->option_text("N")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{1000}))
+        ->needs(isolate);
+    // How long a client's browser outlives its session; tests shorten it.
+    run->add_option("--test-client-grace-ms", run_grace_ms)
+        ->check(CLI::Range(std::int64_t{0}, std::int64_t{86'400'000}))
+        ->needs(isolate)
+        ->group("");
     unpair->add_option("NAME", unpair_args.name)->required();
     cli::add_help_command(common);
   }
@@ -49,6 +71,9 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
     a.headless = p.run_headless;
     a.profile = cli::if_given(p.run, "--profile", p.run_profile);
     a.proxy = cli::if_given(p.run, "--proxy", p.run_proxy);
+    a.isolate_clients = p.run_isolate;
+    a.limits.max_running = p.run_max_browsers;
+    a.limits.grace = std::chrono::milliseconds(p.run_grace_ms);
     return {Command{std::move(a)}, false, 0};
   }
   if (p.peers->parsed()) return {Command{PeersArgs{}}, false, 0};

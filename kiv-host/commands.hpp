@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "base/event_loops.hpp"
 #include "base/state_dirs.hpp"
+#include "client_browser.hpp"
 
 namespace kiv::host {
 
@@ -24,6 +25,10 @@ struct RunArgs {
   bool headless = false;
   std::optional<std::filesystem::path> profile;
   std::optional<std::string> proxy;
+  // A browser of its own for every client, within these limits, instead of
+  // one shared browser.
+  bool isolate_clients = false;
+  ClientBrowserLimits limits;
 };
 
 boost::asio::awaitable<Status> pair_command(PairArgs args, const StateDirs& dirs);

@@ -1,5 +1,6 @@
 // The run command: launch the browser, wait for its DevTools endpoint, serve
-// every paired client until Ctrl+C (or SIGTERM) or the browser's exit.
+// every paired client until Ctrl+C (or SIGTERM) or the browser's exit. With
+// isolated clients it hands over to isolated_run.cpp before any browser starts.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +14,7 @@
 #include "commands.hpp"
 #include "base/event_loops.hpp"
 #include "base/interrupts.hpp"
+#include "isolated_run.hpp"
 #include "pairing/identity.hpp"
 #include "base/log.hpp"
 #include "pairing/peers.hpp"
@@ -44,6 +46,10 @@ asio::awaitable<Status> run_command(RunArgs args, const StateDirs& dirs, EventLo
     browser_path = *args.browser;
   } else {
     KIV_CO_TRY(browser_path, find_browser());
+  }
+  if (args.isolate_clients) {
+    ClientBrowserSettings settings{browser_path, args.headless, args.limits};
+    co_return co_await serve_isolated_clients(std::move(peers), identity, proxy, std::move(settings), dirs, loops);
   }
   auto executor = co_await asio::this_coro::executor;
   // Before the browser starts: Ctrl+C meanwhile is then held until the host

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 
+#include "client_browser.hpp"
 #include "dispatcher.hpp"
 #include "session/frame.hpp"
 #include "session/reconnect_delay.hpp"
@@ -52,7 +53,9 @@ struct Session {
   const Peer& peer;
   const HostIdentity& identity;
   const std::optional<boost::urls::url>& proxy;
-  const std::shared_ptr<const BrowserEndpoint>& endpoint;
+  // The browser every client shares, or else this client's own.
+  const std::shared_ptr<const BrowserEndpoint>& shared_browser;
+  const std::shared_ptr<ClientBrowser>& own_browser;
   const TunnelTimings& timings;
   log::Scope scope;
 
@@ -68,8 +71,31 @@ struct Session {
     KIV_CO_CHECK(co_await wait_for_peer(socket, timings));
     KIV_CO_TRY(noise::NoiseSession noise,
                co_await timed_handshake(socket, identity.private_key, *client_key, /*initiator=*/false, timings));
-    print_line(fmt::format("client {} connected", peer.name));
+    if (own_browser) co_return co_await serve_on_own_browser(std::move(socket), std::move(noise));
 
+    print_line(fmt::format("client {} connected", peer.name));
+    auto outcome = co_await serve_streams(std::move(socket), std::move(noise), shared_browser);
+    print_line(fmt::format("client {} disconnected", peer.name));
+    co_return outcome;
+  }
+
+  // The client's own browser is started (or found running) before anything
+  // is sent, so the version it gets is that browser's; its sessions end when
+  // that browser does.
+  asio::awaitable<Status> serve_on_own_browser(ws::WebSocket socket, noise::NoiseSession noise) {
+    KIV_CO_TRY(auto endpoint, co_await acquire_browser(*own_browser));
+    print_line(fmt::format("client {} connected (own browser, DevTools on 127.0.0.1:{})", peer.name, endpoint->port));
+    auto outcome = co_await (serve_streams(std::move(socket), std::move(noise), endpoint) ||
+                             browser_lost(*own_browser));
+    release_browser(own_browser);
+    print_line(fmt::format("client {} disconnected", peer.name));
+    if (auto* served = std::get_if<0>(&outcome)) co_return std::move(*served);
+    co_return std::get<1>(std::move(outcome));
+  }
+
+  // Tunnel and streams of one connected session, until either ends.
+  asio::awaitable<Status> serve_streams(ws::WebSocket socket, noise::NoiseSession noise,
+                                        std::shared_ptr<const BrowserEndpoint> endpoint) {
     auto executor = co_await asio::this_coro::executor;
     auto outbound = make_queue<Bytes>(executor, kFrameQueueCapacity);
     auto inbound = make_queue<Frame>(executor, kFrameQueueCapacity);
@@ -81,18 +107,15 @@ struct Session {
                                         std::move(outbound.receiver), std::move(inbound.sender), timings) ||
                              dispatch_streams(std::move(inbound.receiver), std::move(outbound.sender), endpoint,
                                               spawn_bridges(executor), scope));
-    print_line(fmt::format("client {} disconnected", peer.name));
     if (auto* tunnel_result = std::get_if<0>(&outcome)) co_return std::move(*tunnel_result);
     co_return Ok{};
   }
 };
 
-}  // namespace
-
-asio::awaitable<void> serve_client(Peer peer, HostIdentity identity, std::optional<boost::urls::url> proxy,
-                                   std::shared_ptr<const BrowserEndpoint> endpoint, TunnelTimings timings) {
-  Session session{peer, identity, proxy, endpoint, timings, log::Scope("kiv_host::session").with("peer", peer.name)};
+// Reconnects forever, until the relay reports a takeover.
+asio::awaitable<void> serve(Session& session) {
   const auto& scope = session.scope;
+  const auto& peer = session.peer;
   ReconnectDelay delay;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
@@ -121,6 +144,26 @@ asio::awaitable<void> serve_client(Peer peer, HostIdentity identity, std::option
     timer.expires_after(wait);
     co_await timer.async_wait(asio::use_awaitable);
   }
+}
+
+log::Scope session_scope(const Peer& peer) { return log::Scope("kiv_host::session").with("peer", peer.name); }
+
+}  // namespace
+
+asio::awaitable<void> serve_client(Peer peer, HostIdentity identity, std::optional<boost::urls::url> proxy,
+                                   std::shared_ptr<const BrowserEndpoint> endpoint, TunnelTimings timings) {
+  const std::shared_ptr<ClientBrowser> none;
+  Session session{peer, identity, proxy, endpoint, none, timings, session_scope(peer)};
+  co_await serve(session);
+}
+
+asio::awaitable<void> serve_client(Peer peer, HostIdentity identity, std::optional<boost::urls::url> proxy,
+                                   std::shared_ptr<ClientBrowser> own_browser, TunnelTimings timings) {
+  const std::shared_ptr<const BrowserEndpoint> none;
+  Session session{peer, identity, proxy, none, own_browser, timings, session_scope(peer)};
+  co_await serve(session);
+  // Taken over: this host no longer serves the client.
+  co_await stop_browser_for_good(own_browser);
 }
 
 }  // namespace kiv::host

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "browser.hpp"
+#include "client_browser.hpp"
 #include "pairing/identity.hpp"
 #include "pairing/peers.hpp"
 #include "session/tunnel.hpp"
@@ -22,6 +23,14 @@ boost::asio::awaitable<void> serve_client(Peer peer, HostIdentity identity,
                                           std::optional<boost::urls::url> proxy,
                                           std::shared_ptr<const BrowserEndpoint> endpoint,
                                           TunnelTimings timings = {});
+// The same for a client with a browser of its own: started when a session's
+// handshake succeeds (a session it cannot have is dropped and retried),
+// stopped after the grace period once the client is away, and for good when
+// the client is taken over. Prints "client {} connected (own browser,
+// DevTools on 127.0.0.1:{})" in place of the plain line.
+boost::asio::awaitable<void> serve_client(Peer peer, HostIdentity identity,
+                                          std::optional<boost::urls::url> proxy,
+                                          std::shared_ptr<ClientBrowser> own_browser, TunnelTimings timings = {});
 
 // Writes one whole line to standard output and flushes it (one write, so lines
 // from different sessions never mix).

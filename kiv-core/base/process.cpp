@@ -181,6 +181,10 @@ Result<ChildProcess> spawn_child(const std::string& program, const SpawnOptions&
   KIV_CHECK(route_stream(setup, 1, options.out));
   KIV_CHECK(route_stream(setup, 2, options.err));
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd.c_str());
+  // Nothing else of ours goes along: sockets are opened without close-on-exec,
+  // and a long-lived child (a browser) holding a copy of a connection would
+  // keep it open after this process has closed it.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
   // Default signal handling and an empty mask whatever this process has set
   // up for itself; optionally a process group of its own.
   sigset_t all, none;
@@ -266,6 +270,16 @@ asio::awaitable<Result<ExitStatus>> wait_for_exit(ChildProcess& child) {
   }
 }
 
+asio::awaitable<Result<std::optional<ExitStatus>>> wait_for_exit_within(ChildProcess& child,
+                                                                        std::chrono::milliseconds timeout) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  auto first = co_await (wait_for_exit(child) || timer.async_wait(kTuple));
+  if (first.index() == 1) co_return std::optional<ExitStatus>{};
+  auto exited = std::get<0>(std::move(first));
+  if (!exited) co_return std::move(exited).error();
+  co_return std::optional<ExitStatus>{*exited};
+}
+
 Result<std::optional<ExitStatus>> block_until_exit(ChildProcess& child, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
@@ -306,6 +320,21 @@ Result<ExitStatus> stop_child(ChildProcess& child, int sig, std::chrono::millise
     if (!exited) return make_error("still running after SIGKILL");
   }
   return *exited;
+}
+
+asio::awaitable<Result<ExitStatus>> stop_child_async(ChildProcess& child, int sig, std::chrono::milliseconds grace) {
+  KIV_CO_TRY(auto exited, try_wait(child));
+  if (!exited) {
+    KIV_CO_CHECK(signal_child(child, sig));
+    KIV_CO_TRY(exited, co_await wait_for_exit_within(child, grace));
+  }
+  if (!exited) {
+    KIV_CO_CHECK(kill_child(child));
+    // As in stop_child: the bound only guards against a child stuck in the kernel.
+    KIV_CO_TRY(exited, co_await wait_for_exit_within(child, std::chrono::minutes(1)));
+    if (!exited) co_return make_error("still running after SIGKILL");
+  }
+  co_return *exited;
 }
 
 // ---- output ---------------------------------------------------------------------

@@ -78,7 +78,8 @@ struct ChildProcess {
 
 // Starts `program` (looked up on PATH when it has no '/') with every signal
 // at its default action and none blocked, whatever this process has set up
-// for itself. Fails with the system's reason; the caller adds what it started.
+// for itself, and no open file of this process but the three standard
+// streams. Fails with the system's reason; the caller adds what it started.
 Result<ChildProcess> spawn_child(const std::string& program, const SpawnOptions& options = {});
 
 // Has the child exited? Never blocks, never reaps.
@@ -87,6 +88,11 @@ Result<std::optional<ExitStatus>> try_wait(ChildProcess& child);
 // Completes when the child has exited. Cancellable (cancelling leaves the
 // child alone). Watches the pidfd, so no SIGCHLD handler is involved.
 boost::asio::awaitable<Result<ExitStatus>> wait_for_exit(ChildProcess& child);
+
+// The same with a limit: nullopt when the child is still running after
+// `timeout`.
+boost::asio::awaitable<Result<std::optional<ExitStatus>>> wait_for_exit_within(ChildProcess& child,
+                                                                               std::chrono::milliseconds timeout);
 
 // The same for a thread without an event loop: nullopt when the child is
 // still running after `timeout`.
@@ -102,6 +108,11 @@ Status kill_child(ChildProcess& child);
 // Asks the child to stop with `sig`, waits up to `grace` for it, and kills it
 // when it is still there. How it ended.
 Result<ExitStatus> stop_child(ChildProcess& child, int sig, std::chrono::milliseconds grace);
+
+// The same on an event loop: the wait for the child's exit, and then for the
+// kill to take effect, leaves the loop free.
+boost::asio::awaitable<Result<ExitStatus>> stop_child_async(ChildProcess& child, int sig,
+                                                            std::chrono::milliseconds grace);
 
 // ---- output of piped streams ---------------------------------------------------
 

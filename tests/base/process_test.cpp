@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +21,7 @@
 
 using namespace kiv;
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
@@ -42,6 +46,15 @@ bool in_mask(pid_t pid, const std::string& field, int sig) {
     if (line.starts_with(field + ":")) return (std::stoull(line.substr(field.size() + 1), nullptr, 16) >> (sig - 1)) & 1;
   ADD_FAILURE() << "no " << field << " for " << pid;
   return true;
+}
+
+// Every case of `cases`, once blocking and once on an event loop.
+template <class Case, std::size_t N>
+std::vector<std::pair<Case, bool>> cases_both_ways(const Case (&cases)[N]) {
+  std::vector<std::pair<Case, bool>> out;
+  for (bool on_loop : {false, true})
+    for (const auto& c : cases) out.emplace_back(c, on_loop);
+  return out;
 }
 
 struct ScopedEnv {
@@ -151,6 +164,20 @@ TEST(ProcessTest, ChildStartsWithDefaultSignals) {
   EXPECT_FALSE(in_mask(child->pid, "SigIgn", SIGUSR2));
 }
 
+// A descriptor left inheritable (sockets are) does not reach the child: a
+// browser holding a copy of a connection would keep it open after we close it.
+TEST(ProcessTest, ChildGetsNoDescriptorButItsStandardStreams) {
+  int inheritable[2];
+  ASSERT_EQ(::pipe(inheritable), 0);
+  auto child = spawn_child("/bin/sh", {.args = {"-c", "ls /proc/$$/fd"}, .out = ChildStream::pipe});
+  ::close(inheritable[0]);
+  ::close(inheritable[1]);
+  ASSERT_TRUE(child) << child.error().chain();
+  ChildOutput output;
+  EXPECT_TRUE(run_to_end(*child, output).success()) << output.err;
+  EXPECT_EQ(output.out, "0\n1\n2\n");
+}
+
 TEST(ProcessTest, StoppingWaitsForTheChildThenKillsIt) {
   struct Case {
     const char* name;
@@ -164,8 +191,9 @@ TEST(ProcessTest, StoppingWaitsForTheChildThenKillsIt) {
        "signal: 9 (SIGKILL)"},
       {"has already exited: nothing is sent", "echo ready; exit 5", 60s, true, "exit code: 5"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // The blocking stop and its event-loop twin behave alike.
+  for (const auto& [c, on_loop] : cases_both_ways(cases)) {
+    SCOPED_TRACE(std::string(c.name) + (on_loop ? " (event loop)" : ""));
     auto child = spawn_child("/bin/sh", {.args = {"-c", c.script}, .out = ChildStream::pipe});
     ASSERT_TRUE(child) << child.error().chain();
     ChildOutput output;
@@ -173,7 +201,15 @@ TEST(ProcessTest, StoppingWaitsForTheChildThenKillsIt) {
     if (c.exits_first) {
       ASSERT_TRUE(block_until_exit(*child, 60s).value());
     }
-    auto status = stop_child(*child, SIGTERM, c.grace);
+    Result<ExitStatus> status = make_error("not run");
+    if (on_loop) {
+      asio::io_context io;
+      asio::co_spawn(io, [&]() -> asio::awaitable<void> { status = co_await stop_child_async(*child, SIGTERM, c.grace); },
+                     asio::detached);
+      io.run();
+    } else {
+      status = stop_child(*child, SIGTERM, c.grace);
+    }
     ASSERT_TRUE(status) << status.error().chain();
     EXPECT_EQ(exit_status_text(*status), c.status);
 

@@ -155,28 +155,6 @@ std::unique_ptr<Process> start_run(const Pairing& p, std::map<std::string, std::
                                       .set_env = env});
 }
 
-std::unique_ptr<Process> start_connect(const Pairing& p, std::map<std::string, std::string> env = {}) {
-  env["KIV_CLIENT_DIR"] = p.client_dir.string();
-  return Process::start(KIV_CLIENT_BIN, {.args = {"connect", "--listen", "127.0.0.1:0"}, .set_env = env});
-}
-
-// The port of the client's DevTools endpoint once it is connected to the host.
-std::optional<unsigned short> endpoint_port(Process& client) {
-  if (!client.wait_for_stdout([](std::string_view out) { return out.find("connected to desk (") != out.npos; }, 120s))
-    return std::nullopt;
-  std::smatch m;
-  std::string out = client.stdout_text();
-  if (!std::regex_search(out, m, std::regex("DevTools endpoint: http://127\\.0\\.0\\.1:(\\d+) "))) return std::nullopt;
-  return static_cast<unsigned short>(std::stoi(m[1]));
-}
-
-void pair_for_connect(Pairing& p, const std::string& relay_url) {
-  ASSERT_TRUE(p.start_host(relay_url)) << p.host->stderr_text();
-  auto paired = p.run_client(relay_url, p.code);
-  ASSERT_EQ(paired.exit_code, 0) << paired.err;
-  ASSERT_EQ(p.wait_host(), 0);
-}
-
 }  // namespace
 
 // The client process dies while a multi-megabyte message is on its way to

@@ -93,3 +93,39 @@ TEST(CliTest, UsageErrorsExitWithTwoAndHelpWithZero) {
     EXPECT_EQ(p.exit_code, c.status) << shown;
   }
 }
+
+TEST(CliTest, IsolatedClientsAndTheirLimits) {
+  using namespace std::chrono_literals;
+  auto p = parse({"run", "--isolate-clients", "--max-browsers", "3", "--headless"});
+  ASSERT_TRUE(p.command);
+  auto run = std::get<RunArgs>(*p.command);
+  EXPECT_TRUE(run.isolate_clients);
+  EXPECT_TRUE(run.headless);
+  EXPECT_EQ(run.limits.max_running, 3u);
+  EXPECT_EQ(run.limits.grace, 60s);
+
+  p = parse({"run", "--isolate-clients", "--test-client-grace-ms", "250"});
+  ASSERT_TRUE(p.command);
+  run = std::get<RunArgs>(*p.command);
+  EXPECT_EQ(run.limits.max_running, 8u);
+  EXPECT_EQ(run.limits.grace, 250ms);
+
+  p = parse({"run"});
+  ASSERT_TRUE(p.command);
+  EXPECT_FALSE(std::get<RunArgs>(*p.command).isolate_clients);
+
+  // Each client's profile has its fixed place, and the limits mean nothing
+  // without the mode.
+  for (const auto& args : std::vector<std::vector<const char*>>{
+           {"run", "--isolate-clients", "--profile", "/p"},
+           {"run", "--max-browsers", "3"},
+           {"run", "--test-client-grace-ms", "0"},
+           {"run", "--isolate-clients", "--max-browsers", "0"},
+           {"run", "--isolate-clients", "--max-browsers", "many"},
+           {"run", "--isolate-clients=no"},
+       }) {
+    auto refused = parse(args);
+    EXPECT_FALSE(refused.command) << args.back();
+    EXPECT_EQ(refused.exit_code, 2) << args.back();
+  }
+}

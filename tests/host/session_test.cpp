@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@
 #include "base/message_channel.hpp"
 #include "crypto/noise.hpp"
 #include "session.hpp"
+#include "support/fake_devtools.hpp"
+#include "support/scratch.hpp"
 #include "support/ws_test_server.hpp"
 
 using namespace std::chrono_literals;
@@ -52,10 +55,14 @@ struct SessionRig {
     HostIdentity identity{host.private_key, host.public_key};
     auto endpoint = std::make_shared<const BrowserEndpoint>(BrowserEndpoint{9, "/devtools/browser/x", version});
     bool returned = false;
-    asio::co_spawn(io, serve_client(peer, identity, std::nullopt, endpoint), [&](std::exception_ptr) {
+    auto done = [&](std::exception_ptr) {
       returned = true;
       io.stop();
-    });
+    };
+    if (own_browser)
+      asio::co_spawn(io, serve_client(peer, identity, std::nullopt, own_browser), done);
+    else
+      asio::co_spawn(io, serve_client(peer, identity, std::nullopt, endpoint), done);
     asio::steady_timer watchdog(io, std::chrono::seconds(30));
     watchdog.async_wait([&](boost::system::error_code ec) {
       if (!ec) io.stop();
@@ -86,6 +93,7 @@ struct SessionRig {
   KeyPair client = *generate_keypair();
   std::string version = R"({"Browser":"Chromium/1.0"})";
   std::string peer_name = "work-pc";
+  std::shared_ptr<ClientBrowser> own_browser;  // set: the client has a browser of its own
 };
 
 }  // namespace
@@ -218,4 +226,94 @@ TEST(ServeClientTest, RelaySilentDuringSetUpTimesOutAndTheSessionReconnects) {
       "relay session ended: connect relay: connect to 127.0.0.1:{} timed out after 300ms (WebSocket upgrade)", port));
   ASSERT_NE(at, std::string::npos);
   EXPECT_NE(lines.find("reconnecting in", at), std::string::npos);
+}
+
+namespace {
+
+// A browser of the client's own: the stand-in browser, announcing a stand-in
+// DevTools endpoint on the rig's loop.
+struct OwnBrowserRig {
+  explicit OwnBrowserRig(SessionRig& rig)
+      : devtools(rig.io, R"({"Browser":"Own/2.0"})"),
+        count(std::make_shared<BrowserCount>(1)),
+        settings(std::make_shared<const ClientBrowserSettings>(
+            ClientBrowserSettings{kiv::test::kFakeBrowserScript, true, {1, std::chrono::hours(1)}})) {
+    rig.own_browser = browser(rig, "client");
+  }
+  std::shared_ptr<ClientBrowser> browser(SessionRig& rig, const std::string& name) {
+    return std::make_shared<ClientBrowser>(rig.io.get_executor(), data.path / name, settings, count,
+                                           log::Scope("kiv_host::browser"));
+  }
+  kiv::test::FakeDevTools devtools;
+  kiv::test::TempDir data;
+  std::shared_ptr<BrowserCount> count;
+  std::shared_ptr<const ClientBrowserSettings> settings;
+};
+
+}  // namespace
+
+// The browser is started for the first session, whose VERSION frame carries
+// its version, and still runs for the next; a takeover stops it.
+TEST(ServeClientTest, OwnBrowserStartsWithTheFirstSessionAndServesTheNext) {
+  SessionRig rig;
+  OwnBrowserRig own(rig);
+  std::vector<std::string> versions;
+  std::vector<pid_t> pids;
+  bool returned = rig.serve([&](int n, RelaySocket& ws) -> asio::awaitable<void> {
+    auto version = co_await rig.handshake_and_version(ws, rig.client.private_key);
+    if (version) versions.push_back(*version);
+    if (rig.own_browser->process) pids.push_back(rig.own_browser->process->pid);
+    co_await close_with(ws, n == 0 ? 1000 : 4001);
+  });
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(versions, (std::vector<std::string>{R"({"Browser":"Own/2.0"})", R"({"Browser":"Own/2.0"})"}));
+  ASSERT_EQ(pids.size(), 2u);
+  EXPECT_EQ(pids[0], pids[1]);
+  EXPECT_FALSE(rig.own_browser->process);
+  EXPECT_EQ(own.count->running(), 0u);
+  const std::string connected =
+      fmt::format("client work-pc connected (own browser, DevTools on 127.0.0.1:{})", own.devtools.port());
+  std::size_t at = 0;
+  for (const std::string& text : {connected, std::string("client work-pc disconnected"), connected,
+                                  std::string("client work-pc taken over by another kiv-host")}) {
+    at = rig.find_line(text, at);
+    ASSERT_NE(at, std::string::npos) << text;
+  }
+}
+
+// No room for another browser: the session is dropped before anything is
+// sent, and the next attempt, once there is room, is served.
+TEST(ServeClientTest, OwnBrowserPastTheLimitRefusesTheSessionUntilThereIsRoom) {
+  SessionRig rig;
+  OwnBrowserRig own(rig);
+  auto other = own.browser(rig, "other");
+  std::vector<std::optional<std::string>> versions;
+  bool returned = rig.serve([&](int n, RelaySocket& ws) -> asio::awaitable<void> {
+    if (n == 0) {
+      auto taken = co_await acquire_browser(*other);
+      EXPECT_TRUE(taken.has_value());
+    } else {
+      co_await stop_browser_for_good(other);
+    }
+    std::optional<std::string> version;
+    try {
+      version = co_await rig.handshake_and_version(ws, rig.client.private_key);
+    } catch (const std::exception&) {
+      // The host dropped the connection.
+    }
+    versions.push_back(version);
+    if (version) co_await close_with(ws, 4001);
+  });
+  EXPECT_TRUE(returned);
+  ASSERT_EQ(versions.size(), 2u);
+  EXPECT_FALSE(versions[0].has_value());
+  EXPECT_EQ(versions[1], R"({"Browser":"Own/2.0"})");
+  std::size_t at = 0;
+  for (const char* text : {"refusing this session: browser limit reached: 1 running (--max-browsers 1)",
+                           "relay session ended: browser limit reached: 1 running", "reconnecting in",
+                           "client work-pc connected (own browser"}) {
+    at = rig.find_line(text, at);
+    ASSERT_NE(at, std::string::npos) << text;
+  }
+  EXPECT_EQ(rig.find_line("client work-pc connected (own browser", at + 1), std::string::npos);
 }

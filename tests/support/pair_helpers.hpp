@@ -94,6 +94,30 @@ struct Pairing {
   }
 };
 
+// A whole pairing: the host shows its code, the client (named `name`) uses it.
+inline void pair_for_connect(Pairing& p, const std::string& relay_url, const std::string& name = "laptop") {
+  ASSERT_TRUE(p.start_host(relay_url)) << p.host->stderr_text();
+  auto paired = p.run_client(relay_url, p.code, name);
+  ASSERT_EQ(paired.exit_code, 0) << paired.err;
+  ASSERT_EQ(p.wait_host(), 0);
+}
+
+// `kiv-client connect` of the pairing's client, its endpoint on a free port.
+inline std::unique_ptr<Process> start_connect(const Pairing& p, std::map<std::string, std::string> env = {}) {
+  env["KIV_CLIENT_DIR"] = p.client_dir.string();
+  return Process::start(KIV_CLIENT_BIN, {.args = {"connect", "--listen", "127.0.0.1:0"}, .set_env = env});
+}
+
+// The port of the client's DevTools endpoint once it is connected to the host.
+inline std::optional<unsigned short> endpoint_port(Process& client) {
+  if (!client.wait_for_stdout([](std::string_view out) { return out.find("connected to desk (") != out.npos; }, 120s))
+    return std::nullopt;
+  std::smatch m;
+  std::string out = client.stdout_text();
+  if (!std::regex_search(out, m, std::regex("DevTools endpoint: http://127\\.0\\.0\\.1:(\\d+) "))) return std::nullopt;
+  return static_cast<unsigned short>(std::stoi(m[1]));
+}
+
 inline std::string public_key_of(const fs::path& dir) {
   return nlohmann::json::parse(slurp(dir / "identity.json"))["static_pub"].get<std::string>();
 }

@@ -1,0 +1,26 @@
+#pragma once
+// `run --isolate-clients`: no browser at the start; every paired client gets
+// a browser of its own, started by its session (see client_browser.hpp).
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/url/url.hpp>
+#include <optional>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/event_loops.hpp"
+#include "base/state_dirs.hpp"
+#include "client_browser.hpp"
+#include "pairing/identity.hpp"
+#include "pairing/peers.hpp"
+
+namespace kiv::host {
+
+// Prints the ready line, serves every client in `peers` until Ctrl+C (or
+// SIGTERM), then stops every client's browser and prints "stopped".
+boost::asio::awaitable<Status> serve_isolated_clients(std::vector<Peer> peers, const HostIdentity& identity,
+                                                      const std::optional<boost::urls::url>& proxy,
+                                                      ClientBrowserSettings settings, const StateDirs& dirs,
+                                                      EventLoops& loops);
+
+}  // namespace kiv::host

@@ -95,6 +95,7 @@ TEST(FaultTest, RelayKilledMidMessageThenServesAgain) {
   auto session = h.connect_laptop(rt);
   ASSERT_TRUE(session.has_value()) << session.error().chain();
   rt.run(expect_browser_answers(*session, 7));
+  EXPECT_TRUE(stdout_count_reaches(*h.host, "client laptop connected\n", 2)) << h.host->stdout_text();
   EXPECT_EQ(count_of(h.host->stdout_text(), "client laptop connected\n"), 2u);
 }
 

@@ -22,6 +22,7 @@ using kiv::test::WsClient;
 using kiv::test::serve::browser_gone;
 using kiv::test::serve::browser_processes;
 using kiv::test::serve::count_of;
+using kiv::test::serve::stdout_count_reaches;
 using kiv::test::serve::kChromium;
 using kiv::test::serve::parent_of;
 using kiv::test::serve::stderr_has;
@@ -195,6 +196,7 @@ TEST(IsolateE2eTest, EachClientHasABrowserOfItsOwn) {
   laptop_port = kiv::test::endpoint_port(*laptop);
   ASSERT_TRUE(laptop_port) << laptop->stderr_text() << h.host->stderr_text();
   EXPECT_TRUE(Browser(*laptop_port).has_cookie("owner"));
+  EXPECT_TRUE(stdout_count_reaches(*h.host, "client laptop connected (own browser", 2)) << h.host->stdout_text();
   EXPECT_EQ(count_of(h.host->stdout_text(), "client laptop connected (own browser"), 2u);
 
   // The laptop's browser is killed: the laptop is served again by a new one

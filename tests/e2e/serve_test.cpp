@@ -85,6 +85,7 @@ TEST(ServeTest, ServesPairedClientThroughRelay) {
   auto again = connect(rt, relay_url(relay), laptop, config.identity.public_key);
   ASSERT_TRUE(again.has_value()) << again.error().chain();
   rt.run(expect_browser_answers(*again, 9));
+  EXPECT_TRUE(stdout_count_reaches(*host, "client laptop connected\n", 2)) << host->stdout_text();
   EXPECT_EQ(count_of(host->stdout_text(), "client laptop connected\n"), 2u);
 }
 
@@ -104,6 +105,7 @@ TEST(ServeTest, ReconnectsAfterRelayRestart) {
   auto session = h.connect_laptop(rt);
   ASSERT_TRUE(session.has_value()) << session.error().chain();
   rt.run(expect_browser_answers(*session, 1));
+  EXPECT_TRUE(stdout_count_reaches(*h.host, "client laptop connected\n", 2)) << h.host->stdout_text();
   EXPECT_EQ(count_of(h.host->stdout_text(), "client laptop connected\n"), 2u);
 }
 

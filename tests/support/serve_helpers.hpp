@@ -148,6 +148,12 @@ inline std::size_t count_of(const std::string& text, const std::string& needle) 
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
 }
+// Waits until the host has printed `needle` `n` times: a line about a session
+// can follow the moment the client sees that session up.
+inline bool stdout_count_reaches(Process& p, const std::string& needle, std::size_t n,
+                                 std::chrono::milliseconds timeout = 60s) {
+  return p.wait_for_stdout([&](std::string_view out) { return count_of(std::string(out), needle) >= n; }, timeout);
+}
 
 // The client library runs on its own context; calls from the test block on it
 // with a deadline.

@@ -211,10 +211,11 @@ asio::awaitable<void> run_websocket(Server& s, ConnPtr c, log::Scope scope) {
     close_once(c, close_with(protocol::kCloseLimit, "too many connections from this address waiting"));
   } else if (joined.status != JoinStatus::joined) {
     // Lost a race with another connection after the upgrade was accepted.
-    auto& counter = joined.status == JoinStatus::conflict ? s.metrics.refused_conflict : s.metrics.refused_not_found;
+    auto& counter =
+        joined.status == JoinStatus::conflict ? s.metrics.refused_conflict : s.metrics.refused_nameplate_unknown;
     counter.fetch_add(1, std::memory_order_relaxed);
     close_once(c, close_with(protocol::kCloseJoinFailed,
-                             joined.status == JoinStatus::conflict ? "pairing full" : "unknown nameplate"));
+                             joined.status == JoinStatus::conflict ? "nameplate already in use" : "no such nameplate"));
   } else {
     log::debug(scope, "joined{}", joined.partner ? " (peer present)" : "");
     bool ok = true;

@@ -195,11 +195,12 @@ asio::awaitable<std::optional<Accepted>> serve_http(Server& s, Stream stream, Ar
   if (kind == Kind::channel || valid_nameplate(r.key))
     st = check_join(s.registry, kind, r.key, r.slot, arrival.client);
   if (st == JoinStatus::not_found) {
-    co_await refuse(http::status::not_found, s.metrics.refused_not_found, "unknown nameplate\n");
+    auto& counter = kind == Kind::pair ? s.metrics.refused_nameplate_unknown : s.metrics.refused_not_found;
+    co_await refuse(http::status::not_found, counter, "no such nameplate\n");
     co_return std::nullopt;
   }
   if (st == JoinStatus::conflict) {
-    co_await refuse(http::status::conflict, s.metrics.refused_conflict, "pairing already has two sides\n");
+    co_await refuse(http::status::conflict, s.metrics.refused_conflict, "nameplate already in use\n");
     co_return std::nullopt;
   }
   if (st == JoinStatus::waiting_limit) {

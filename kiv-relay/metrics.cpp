@@ -20,6 +20,9 @@ std::string metrics_text(const Metrics& m, const RegistryGauges& registry, const
   add("kiv_relay_channels{state=\"joined\"} ", r(registry.joined_channels), "\n");
   add("# HELP kiv_relay_nameplates Nameplates issued and not yet released.\n# TYPE kiv_relay_nameplates gauge\n");
   add("kiv_relay_nameplates ", r(registry.nameplates), "\n");
+  add("# HELP kiv_relay_nameplate_digits Digits of the range the last nameplate was drawn from.\n");
+  add("# TYPE kiv_relay_nameplate_digits gauge\n");
+  add("kiv_relay_nameplate_digits ", r(registry.nameplate_digits), "\n");
   add("# HELP kiv_relay_nameplates_issued_total Nameplates handed out.\n# TYPE kiv_relay_nameplates_issued_total counter\n");
   add("kiv_relay_nameplates_issued_total ", r(m.nameplates_issued), "\n");
   add("# HELP kiv_relay_forwarded_messages_total Messages forwarded.\n");
@@ -35,6 +38,7 @@ std::string metrics_text(const Metrics& m, const RegistryGauges& registry, const
   const std::pair<const char*, const std::atomic<std::uint64_t>*> refusals[] = {
       {"capacity", &m.refused_capacity},
       {"not_found", &m.refused_not_found},
+      {"nameplate_unknown", &m.refused_nameplate_unknown},
       {"conflict", &m.refused_conflict},
       {"bad_request", &m.refused_bad_request},
       {"method", &m.refused_method},

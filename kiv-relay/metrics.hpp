@@ -19,6 +19,9 @@ struct Metrics {
   std::atomic<std::uint64_t> replaced{0};
   std::atomic<std::uint64_t> refused_capacity{0};
   std::atomic<std::uint64_t> refused_not_found{0};
+  // Pairing joins: to a nameplate not issued, expired or released (404), or
+  // consumed by its two connections (409).
+  std::atomic<std::uint64_t> refused_nameplate_unknown{0};
   std::atomic<std::uint64_t> refused_conflict{0};
   std::atomic<std::uint64_t> refused_bad_request{0};
   std::atomic<std::uint64_t> refused_method{0};
@@ -39,6 +42,7 @@ struct Metrics {
 // any table.
 struct RegistryGauges {
   std::atomic<std::size_t> nameplates{0};        // issued and not yet released
+  std::atomic<std::size_t> nameplate_digits{0};  // of the range the last one came from (0: none yet)
   std::atomic<std::size_t> waiting_channels{0};  // one side present
   std::atomic<std::size_t> joined_channels{0};   // both sides present
 };

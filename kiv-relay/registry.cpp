@@ -41,6 +41,17 @@ void purge_expired_nameplates(Registry& r, Clock::time_point now) {
   count_nameplates(r);
 }
 
+// Whether a pairing connection may take a place on nameplate `key`: only an
+// issued one, before it expires, while fewer than two connections have come.
+JoinStatus pairing_status(const Registry& r, const std::string& key, Clock::time_point now) {
+  auto it = r.nameplates.find(key);
+  if (it == r.nameplates.end() || expired(it->second, now)) return JoinStatus::not_found;
+  const auto& e = it->second;
+  // Consumed. (When either leaves, the nameplate goes.)
+  if (e.slots[0] && e.slots[1]) return JoinStatus::conflict;
+  return JoinStatus::joined;
+}
+
 // Keeps waiting_by_address in step with the connections' `waiting` flags.
 void set_waiting(Registry& r, Conn& c, bool waiting) {
   if (c.waiting == waiting) return;
@@ -100,23 +111,24 @@ bool valid_nameplate(std::string_view nameplate) {
   return true;
 }
 
-// Random decimal numbers in a range that grows as more are live, so codes stay
-// short while few pairings run at once.
 std::optional<std::string> issue_nameplate(Registry& r, std::chrono::milliseconds lifetime) {
   std::lock_guard lock(r.mutex);
-  auto now = Clock::now();
+  const auto now = r.now();
   purge_expired_nameplates(r, now);
   if (r.nameplates.size() >= kMaxLiveNameplates) return std::nullopt;
-  std::uint64_t range = 99;
-  while (r.nameplates.size() * 4 >= range) range = range * 10 + 9;
-  for (int attempt = 0;; ++attempt) {
-    if (attempt > 0 && attempt % 16 == 0) range = range * 10 + 9;
-    std::string name = std::to_string(std::uniform_int_distribution<std::uint64_t>(1, range)(r.rng));
+  int digits = nameplate_digits(r.space, r.nameplates.size(), now);
+  for (int attempt = 1;; ++attempt) {
+    // Live nameplates fill a tenth of the range at most, so collisions are
+    // rare; a long run of them means the range is too small anyway.
+    if (attempt % 16 == 0 && digits < kMaxNameplateDigits) ++digits;
+    auto [low, high] = nameplate_range(digits);
+    std::string name = std::to_string(std::uniform_int_distribution<std::uint64_t>(low, high)(r.rng));
     auto [it, inserted] = r.nameplates.try_emplace(name);
     if (!inserted) continue;
     it->second.expires = now + lifetime;
     r.expiry_order.emplace_back(it->second.expires, name);
     count_nameplates(r);
+    r.gauges.nameplate_digits.store(static_cast<std::size_t>(digits), std::memory_order_relaxed);
     return name;
   }
 }
@@ -125,11 +137,11 @@ JoinStatus check_join(Registry& r, Kind kind, const std::string& key, int slot,
                       const boost::asio::ip::address& client) {
   std::lock_guard lock(r.mutex);
   if (kind == Kind::pair) {
-    auto it = r.nameplates.find(key);
-    if (it == r.nameplates.end() || expired(it->second, Clock::now())) return JoinStatus::not_found;
-    auto& e = it->second;
-    if (e.slots[0] && e.slots[1]) return JoinStatus::conflict;
-    if (e.joined) return JoinStatus::not_found;
+    const auto now = r.now();
+    JoinStatus st = pairing_status(r, key, now);
+    if (st == JoinStatus::not_found || st == JoinStatus::conflict) note_failed_join(r.space, now);
+    if (st != JoinStatus::joined) return st;
+    const auto& e = r.nameplates.find(key)->second;
     if (!e.slots[0] && !e.slots[1] && !may_wait(r, client, nullptr)) return JoinStatus::waiting_limit;
     return JoinStatus::joined;
   }
@@ -144,17 +156,10 @@ JoinResult join(Registry& r, const ConnPtr& c) {
     return out;
   }
   if (c->kind == Kind::pair) {
-    auto it = r.nameplates.find(c->key);
-    if (it == r.nameplates.end() || expired(it->second, Clock::now()) || it->second.joined) {
-      out.status = JoinStatus::not_found;
-      return out;
-    }
-    auto& e = it->second;
-    int slot = !e.slots[0] ? 0 : !e.slots[1] ? 1 : -1;
-    if (slot < 0) {
-      out.status = JoinStatus::conflict;
-      return out;
-    }
+    out.status = pairing_status(r, c->key, r.now());
+    if (out.status != JoinStatus::joined) return out;
+    auto& e = r.nameplates.find(c->key)->second;
+    const int slot = e.slots[0] ? 1 : 0;
     auto& other = e.slots[1 - slot];
     if (!other && !may_wait(r, c->client, nullptr)) {
       out.status = JoinStatus::waiting_limit;
@@ -163,7 +168,6 @@ JoinResult join(Registry& r, const ConnPtr& c) {
     c->slot = slot;
     e.slots[slot] = c;
     if (other) {
-      e.joined = true;
       link(r, *c, c, other, out);
     } else {
       set_waiting(r, *c, true);
@@ -243,14 +247,12 @@ ConnPtr leave(Registry& r, const ConnPtr& c) {
   if (c->kind == Kind::pair) {
     auto it = r.nameplates.find(c->key);
     if (it != r.nameplates.end() && it->second.slots[c->slot] == c) {
-      auto& e = it->second;
-      e.slots[c->slot] = nullptr;
-      // A pairing ends when either side leaves after both were present; an
-      // expired nameplate is released with its last connection.
-      if (e.joined || (expired(e, Clock::now()) && !e.slots[1 - c->slot])) {
-        r.nameplates.erase(it);
-        count_nameplates(r);
-      }
+      // Either side leaving ends the pairing, and a first side leaving
+      // alone takes the nameplate with it: its host has gone, so a client
+      // joining later is refused at once instead of waiting for nobody.
+      // (Its partner, if any, was evicted above.)
+      r.nameplates.erase(it);
+      count_nameplates(r);
     }
   } else {
     auto it = r.channels.find(c->key);

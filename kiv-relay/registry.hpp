@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -22,15 +23,16 @@
 
 #include "connection.hpp"
 #include "metrics.hpp"
+#include "nameplate_space.hpp"
 
 namespace kiv::relay {
 
-using Clock = std::chrono::steady_clock;
-
+// A nameplate is open to its first two connections only: once both are
+// there it is consumed, and it is released as soon as either leaves (the
+// first one too when nobody joined it yet), or once it expires unused.
 struct NameplateEntry {
   Clock::time_point expires;
   ConnPtr slots[2];
-  bool joined = false;  // both sides were present at some point
 };
 
 struct ChannelEntry {
@@ -49,6 +51,10 @@ struct Registry {
   std::deque<std::pair<Clock::time_point, std::string>> expiry_order;  // issue order = expiry order
   std::unordered_map<std::string, ChannelEntry> channels;
   std::mt19937_64 rng{std::random_device{}()};
+  NameplateSpace space;  // how wide new nameplates are drawn
+  // The time nameplates expire and failed joins are counted by; tests set
+  // their own.
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
   bool stopping = false;  // no connection joins any more
   RegistryGauges gauges;  // written under `mutex`, read by /metrics without it
   // Connections with `waiting` set, per client address; an address leaves
@@ -59,14 +65,17 @@ struct Registry {
 // Short decimal number without sign or leading zero.
 bool valid_nameplate(std::string_view nameplate);
 
-// A fresh nameplate joinable for `lifetime`; none when too many are live.
+// A fresh nameplate joinable for `lifetime`, its digits as NameplateSpace
+// says; none when too many are live.
 std::optional<std::string> issue_nameplate(Registry& r, std::chrono::milliseconds lifetime);
 
 enum class JoinStatus { joined, not_found, conflict, stopping, waiting_limit };
 
 // Whether a connection would be let in now (`key` and `slot` as in Conn).
 // Checked before the WebSocket upgrade so that refusals are plain HTTP
-// answers; join decides again, since things may change in between.
+// answers; join decides again, since things may change in between. A pairing
+// join refused here (not_found, conflict) counts as a failed join for the
+// nameplate space.
 JoinStatus check_join(Registry& r, Kind kind, const std::string& key, int slot,
                       const boost::asio::ip::address& client);
 

@@ -18,6 +18,7 @@ using kiv::test::channel_path;
 using kiv::test::expect_binary;
 using kiv::test::expect_ready;
 using kiv::test::RawClient;
+using kiv::test::refusals;
 using kiv::test::RelayProcess;
 using kiv::test::RequestOptions;
 using kiv::test::routing_id;
@@ -25,8 +26,6 @@ using kiv::test::WsClient;
 namespace http = boost::beast::http;
 
 constexpr const char* kStranger = "127.0.0.2";
-
-std::string refusals(const char* reason) { return std::string("kiv_relay_refusals_total{reason=\"") + reason + "\"}"; }
 
 // An honest host and client from 127.0.0.1 meet on channel `n` and forward.
 void expect_pair_forwards(const RelayProcess& relay, int n) {

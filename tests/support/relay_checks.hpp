@@ -22,6 +22,11 @@ inline std::string channel_path(const std::string& id, const char* role) {
   return "/v1/ch/" + id + "?role=" + role;
 }
 
+// The /metrics sample counting refusals for `reason`.
+inline std::string refusals(const char* reason) {
+  return std::string("kiv_relay_refusals_total{reason=\"") + reason + "\"}";
+}
+
 inline void expect_ready(WsClient& c) {
   auto m = c.read();
   ASSERT_FALSE(m.ec) << m.ec.message();

@@ -211,7 +211,7 @@ TEST(RelayChannel, MetricsFollowTraffic) {
 
   WsClient intruder;
   EXPECT_TRUE(intruder.connect(relay.port(), "/v1/pair/77777"));
-  EXPECT_EQ(metric("kiv_relay_refusals_total{reason=\"not_found\"}"), 1);
+  EXPECT_EQ(metric("kiv_relay_refusals_total{reason=\"nameplate_unknown\"}"), 1);
   // A replacement closes both old ends and leaves the new one waiting.
   WsClient host2;
   ASSERT_FALSE(host2.connect(relay.port(), channel_path(id, "host")));

@@ -115,17 +115,22 @@ TEST(RelayPairing, UnknownNameplatesAreRefused) {
 
 TEST(RelayPairing, NameplatesExpire) {
   // The relay's nameplate lifetime is shortened through its test-only option.
-  auto relay = RelayProcess::start({"--test-nameplate-lifetime-ms", "1500"});
+  auto relay = RelayProcess::start({"--test-nameplate-lifetime-ms", "1500", "--max-waiting-per-address", "1"});
   std::string n = kiv::test::claim_nameplate(relay.port());
   ASSERT_FALSE(n.empty());
-  // Refused once its lifetime is over (polled, bounded).
+  // A join would take the nameplate, so the probes come from an address with
+  // a connection waiting already: 429 while the nameplate lives, 404 after.
+  WsClient waiting(kStranger);
+  ASSERT_FALSE(waiting.connect(relay.port(), kiv::test::channel_path(kiv::test::routing_id(1), "host")));
   unsigned status = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (status != 404 && std::chrono::steady_clock::now() < deadline) {
+    WsClient probe(kStranger);
+    EXPECT_TRUE(probe.connect(relay.port(), "/v1/pair/" + n));
+    status = probe.status();
+    if (status == 404) break;
+    ASSERT_EQ(status, 429u);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    WsClient late;
-    if (late.connect(relay.port(), "/v1/pair/" + n)) status = late.status();
-    else late.close();
   }
   EXPECT_EQ(status, 404u);
 }

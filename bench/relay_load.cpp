@@ -61,6 +61,7 @@ struct Options {
   int idle_channels = 10000;
   double abuse_seconds = 3.0;
   int abusers = 128;
+  int abuse_messages = 16;  // of 16 KiB, sent by each abusing connection at once
   int honest_pairs = 8;
   bool quick = false;
   bool wants(const char* part) const {
@@ -471,11 +472,11 @@ std::string random_routing_id(std::mt19937_64& rng) {
   return id;
 }
 
-// 16 messages of 16 KiB at once, long before anyone could say "ready".
-asio::awaitable<int> send_early(Ws& ws) {
+// `count` messages of 16 KiB at once, long before anyone could say "ready".
+asio::awaitable<int> send_early(Ws& ws, int count) {
   std::vector<char> msg(16 * 1024, 'a');
   int sent = 0;
-  for (; sent < 16; ++sent) {
+  for (; sent < count; ++sent) {
     auto [ec, n] = co_await ws.async_write(asio::buffer(msg), tuple_awaitable);
     if (ec) break;
   }
@@ -494,7 +495,7 @@ asio::awaitable<std::string> read_until_closed(Ws& ws) {
 
 // One connection from the abusing address to a random channel, as fast as
 // it goes.
-asio::awaitable<void> abuse_once(std::uint16_t port, std::mt19937_64& rng, AbuseTally& tally) {
+asio::awaitable<void> abuse_once(std::uint16_t port, int messages, std::mt19937_64& rng, AbuseTally& tally) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto role = rng() % 2 ? ChannelRole::host : ChannelRole::client;
   Opened o = co_await open_ws(port, channel_path(random_routing_id(rng), role),
@@ -505,7 +506,7 @@ asio::awaitable<void> abuse_once(std::uint16_t port, std::mt19937_64& rng, Abuse
     co_return;
   }
   beast::get_lowest_layer(*o.ws).expires_after(5s);
-  auto [sent, end] = co_await (send_early(*o.ws) && read_until_closed(*o.ws));
+  auto [sent, end] = co_await (send_early(*o.ws, messages) && read_until_closed(*o.ws));
   ++tally.outcomes[end];
 }
 
@@ -578,8 +579,8 @@ int run_abuse(const Options& o) {
   if (!relay) return std::fprintf(stderr, "relay did not start: %s\n", relay.error().chain().c_str()), 1;
   const pid_t pid = relay->process.pid;
   std::printf("== abuse: %d honest pairs (1 KiB, %d in flight each) from their own addresses; %d connections at "
-              "a time from 127.0.0.2 to random channels, each sending 16 x 16 KiB at once\n",
-              o.honest_pairs, o.window, o.abusers);
+              "a time from 127.0.0.2 to random channels, each sending %d x 16 KiB at once\n",
+              o.honest_pairs, o.window, o.abusers, o.abuse_messages);
   Traffic honest;
   for (int i = 0; i < o.honest_pairs; ++i)
     asio::co_spawn(honest.io,
@@ -603,7 +604,7 @@ int run_abuse(const Options& o) {
     std::mt19937_64 rng(18);
     for (int i = 0; i < o.abusers; ++i)
       asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        while (abusing.load(std::memory_order_relaxed)) co_await abuse_once(relay->port, rng, abuse);
+        while (abusing.load(std::memory_order_relaxed)) co_await abuse_once(relay->port, o.abuse_messages, rng, abuse);
       }, asio::detached);
     io.run();
   });
@@ -662,14 +663,18 @@ int main(int argc, char** argv) {
   app.add_flag("--quick", o.quick, "A short smoke run: few channels, short slices");
   app.add_option("--part", o.parts, "Run only this part (repeatable); all by default")
       ->check(CLI::IsMember({"forward", "idle", "abuse"}));
-  app.add_option("--pairs", o.pairs, "Channels (and echo connections) in the forwarding run")->capture_default_str();
-  app.add_option("--window", o.window, "Messages in flight per channel")->capture_default_str();
-  app.add_option("--seconds", o.seconds, "Measured length of one slice")->capture_default_str();
-  app.add_option("--rounds", o.rounds, "Slices per server and message size")->capture_default_str();
-  app.add_option("--idle-channels", o.idle_channels, "Idle channels held")->capture_default_str();
-  app.add_option("--abuse-seconds", o.abuse_seconds, "Length of each abuse phase")->capture_default_str();
-  app.add_option("--abusers", o.abusers, "Connections at a time from the abusing address")->capture_default_str();
-  app.add_option("--honest-pairs", o.honest_pairs, "Honest pairs during the abuse run")->capture_default_str();
+  auto positive = [&app](const char* name, auto& value, const char* help) {
+    app.add_option(name, value, help)->capture_default_str()->check(CLI::PositiveNumber);
+  };
+  positive("--pairs", o.pairs, "Channels (and echo connections) in the forwarding run");
+  positive("--window", o.window, "Messages in flight per channel");
+  positive("--seconds", o.seconds, "Measured length of one slice");
+  positive("--rounds", o.rounds, "Slices per server and message size");
+  positive("--idle-channels", o.idle_channels, "Idle channels held");
+  positive("--abuse-seconds", o.abuse_seconds, "Length of each abuse phase");
+  positive("--abusers", o.abusers, "Connections at a time from the abusing address");
+  positive("--abuse-messages", o.abuse_messages, "Messages of 16 KiB each abusing connection sends at once");
+  positive("--honest-pairs", o.honest_pairs, "Honest pairs during the abuse run");
   // Helper modes, for this program's own children.
   bool echo_server = false;
   std::vector<int> hold;

@@ -138,11 +138,10 @@ int run_hold_idle(std::uint16_t port, int first, int count) {
   setrlimit(RLIMIT_NOFILE, &lim);
   asio::io_context io(1);
   std::vector<std::unique_ptr<Ws>> held;
-  int next = first, failed = 0, busy = 0;
+  int next = first, complete = 0, failed = 0;
   std::string first_failure;
   // A bounded number of channels opening at once.
   auto opener = [&]() -> asio::awaitable<void> {
-    ++busy;
     while (next < first + count) {
       int c = next++;
       auto source = loopback_source(8, c / 16);
@@ -161,12 +160,12 @@ int run_hold_idle(std::uint16_t port, int first, int count) {
         continue;
       }
       held.push_back(std::move(client.ws));
+      ++complete;
     }
-    --busy;
   };
   for (int i = 0; i < 32; ++i) asio::co_spawn(io, opener(), asio::detached);
   io.run();
-  std::printf("held %zu failed %d%s%s\n", held.size() / 2, failed, first_failure.empty() ? "" : ": ",
+  std::printf("held %d failed %d%s%s\n", complete, failed, first_failure.empty() ? "" : ": ",
               first_failure.c_str());
   std::fflush(stdout);
   for (;;) pause();

@@ -1,317 +1,704 @@
-// Load figures for kiv-relay (prints numbers; not a test).
-//  1. N channel pairs on a loopback relay pump 1 KiB and 64 KiB messages both
-//     ways with a small window per direction: forwarded msgs/s, MB/s, p50/p99
-//     one-way latency through the relay.
-//  2. The same traffic against a plain loopback Beast WebSocket echo server
-//     (one hop there and back, the same two TCP legs as through the relay).
-//  3. Relay RSS with many idle channels.
-// Usage: kiv-relay-load-bench [pairs=32] [seconds=3] [idle_channels=4900]
+// Load figures for kiv-relay (prints numbers; not a test). Three parts:
+//  forward  Channels through the relay, the host end echoing each message
+//           back through it, against the same driver talking to a plain
+//           WebSocket echo server (this program in --echo-server mode: one
+//           event-loop thread, one coroutine per connection, like the relay).
+//           Same message sizes, same messages in flight; slices alternate
+//           between the two so that both see the same machine. Server
+//           messages/s, their ratio and CPU time per message of each server.
+//  idle     Relay memory (RSS and PSS) with many idle channels, host and
+//           client connected on each, held by helper processes (this program
+//           in --hold-idle mode) so that the driver's descriptors do not count
+//           against one limit.
+//  abuse    Honest pairs forwarding while one address opens connections to
+//           random channels and sends before "ready" as fast as it can: what
+//           the honest pairs saw, what the abuser got, the relay's counters.
+// Every client address is a 127.x.y.z of its own, as distinct machines would
+// be, so the relay's limits per address apply as they would in service.
+//
+// Usage: kiv-relay-load-bench [--quick] [--part forward|idle|abuse]... (see --help)
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
+#include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-
-#include <algorithm>
-#include <chrono>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/beast/http.hpp>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <memory>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
 #include <thread>
-#include <vector>
 
 #include "net/relay_protocol.hpp"
 #include "relay_child.hpp"
+#include "ws_load.hpp"
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
-using kiv::relay_protocol::channel_path;
-using kiv::relay_protocol::ChannelRole;
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+using namespace kiv::bench;
+namespace http = beast::http;
+namespace protocol = kiv::relay_protocol;
+using protocol::channel_path;
+using protocol::ChannelRole;
+using namespace std::chrono_literals;
 
 namespace {
 
-using Ws = websocket::stream<beast::tcp_stream>;
-
-struct Stats {
-  std::uint64_t messages = 0;
-  std::uint64_t bytes = 0;
-  std::vector<std::int64_t> latencies_ns;
+struct Options {
+  std::vector<std::string> parts;
+  int pairs = 32;
+  int window = 4;
+  double seconds = 2.0;
+  int rounds = 3;
+  int idle_channels = 10000;
+  double abuse_seconds = 3.0;
+  int abusers = 128;
+  int abuse_messages = 16;  // of 16 KiB, sent by each abusing connection at once
+  int honest_pairs = 8;
+  bool quick = false;
+  bool wants(const char* part) const {
+    return parts.empty() || std::find(parts.begin(), parts.end(), part) != parts.end();
+  }
+  std::chrono::milliseconds warm_up() const { return quick ? 100ms : 500ms; }
 };
 
-// A distinct routing id per i.
-std::string channel_id(int i, char fill) {
-  std::string id(26, fill);
-  for (int k = 0; k < 6; ++k, i /= 26) id[25 - k] = static_cast<char>('a' + i % 26);
+std::chrono::milliseconds ms(double seconds) { return std::chrono::milliseconds(static_cast<long>(seconds * 1000)); }
+
+// A distinct routing id for each (run, i).
+std::string channel_id(int run, int i) {
+  std::string id(protocol::kRoutingIdLength, 'a');
+  long n = static_cast<long>(run) * 100000 + i;
+  for (int k = 0; k < 8; ++k, n /= 26) id[id.size() - 1 - static_cast<std::size_t>(k)] = static_cast<char>('a' + n % 26);
   return id;
 }
 
-std::int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
-
-asio::awaitable<std::unique_ptr<Ws>> open(std::uint16_t port, std::string target) {
-  auto ws = std::make_unique<Ws>(co_await asio::this_coro::executor);
-  co_await beast::get_lowest_layer(*ws).async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-                                                      asio::use_awaitable);
-  beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true));
-  ws->read_message_max(1 << 20);
-  ws->binary(true);
-  co_await ws->async_handshake("127.0.0.1:" + std::to_string(port), target, asio::use_awaitable);
-  co_return ws;
+double driver_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
 }
 
-// One direction of a connection pair: the writer keeps at most `window`
-// messages in flight; the reader records the one-way latency from the
-// timestamp at the front of each message.
-struct Direction {
-  std::size_t size;
-  int window;
-  Clock::time_point until;
-  int in_flight = 0;
-  bool done = false;
-  asio::steady_timer* slot = nullptr;
-  Stats stats;
+std::string size_text(std::size_t size) {
+  return size % 1024 == 0 ? fmt::format("{} KiB", size / 1024) : fmt::format("{} B", size);
+}
+
+// ---- helper modes -------------------------------------------------------------
+
+asio::awaitable<void> echo_session(tcp::socket socket) {
+  Ws ws(std::move(socket));
+  // What the relay sets on its connections, so that both pay the same.
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = 10s;
+  timeouts.idle_timeout = protocol::kIdleTimeout;
+  timeouts.keep_alive_pings = true;
+  ws.set_option(timeouts);
+  ws.read_message_max(protocol::kMaxMessage);
+  ws.auto_fragment(false);
+  auto [ec] = co_await ws.async_accept(tuple_awaitable);
+  if (ec) co_return;
+  co_await echo_messages(ws, nullptr);
+}
+
+// A plain WebSocket echo server on one event-loop thread, until SIGTERM.
+int run_echo_server() {
+  asio::io_context io(1);
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(tuple_awaitable);
+      if (ec) co_return;
+      socket.set_option(tcp::no_delay(true), ec);
+      asio::co_spawn(io, echo_session(std::move(socket)), asio::detached);
+    }
+  }, asio::detached);
+  asio::signal_set stop(io, SIGTERM, SIGINT);
+  stop.async_wait([&](auto, int) { io.stop(); });
+  std::printf("listening on 127.0.0.1:%u\n", acceptor.local_endpoint().port());
+  std::fflush(stdout);
+  io.run();
+  return 0;
+}
+
+// Channels [first, first + count) held idle, host and client each, 16
+// channels per source address; prints "held N failed M" and then holds them
+// until stopped.
+int run_hold_idle(std::uint16_t port, int first, int count) {
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+  asio::io_context io(1);
+  std::vector<std::unique_ptr<Ws>> held;
+  int next = first, complete = 0, failed = 0;
+  std::string first_failure;
+  // A bounded number of channels opening at once.
+  auto opener = [&]() -> asio::awaitable<void> {
+    while (next < first + count) {
+      int c = next++;
+      auto source = loopback_source(8, c / 16);
+      std::string id = channel_id(0, c);
+      Opened host = co_await open_ws(port, channel_path(id, ChannelRole::host), source, 60s);
+      if (!host.ws) {
+        ++failed;
+        if (first_failure.empty()) first_failure = host.refusal;
+        continue;
+      }
+      held.push_back(std::move(host.ws));
+      Opened client = co_await open_ws(port, channel_path(id, ChannelRole::client), source, 60s);
+      if (!client.ws) {
+        ++failed;
+        if (first_failure.empty()) first_failure = client.refusal;
+        continue;
+      }
+      held.push_back(std::move(client.ws));
+      ++complete;
+    }
+  };
+  for (int i = 0; i < 32; ++i) asio::co_spawn(io, opener(), asio::detached);
+  io.run();
+  std::printf("held %d failed %d%s%s\n", complete, failed, first_failure.empty() ? "" : ": ",
+              first_failure.c_str());
+  std::fflush(stdout);
+  for (;;) pause();
+}
+
+// ---- relay counters -------------------------------------------------------------
+
+// The relay's /metrics text, or empty.
+std::string fetch_metrics(std::uint16_t port) {
+  asio::io_context io;
+  std::string text;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    beast::tcp_stream stream(co_await asio::this_coro::executor);
+    stream.expires_after(5s);
+    auto [cec] = co_await stream.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), tuple_awaitable);
+    if (cec) co_return;
+    http::request<http::empty_body> req{http::verb::get, std::string(protocol::kMetricsPath), 11};
+    req.set(http::field::host, fmt::format("127.0.0.1:{}", port));
+    auto [wec, w] = co_await http::async_write(stream, req, tuple_awaitable);
+    if (wec) co_return;
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    auto [rec, r] = co_await http::async_read(stream, buf, res, tuple_awaitable);
+    if (!rec) text = std::move(res.body());
+  }, asio::detached);
+  io.run_for(10s);
+  return text;
+}
+
+// The value of the sample `name` (labels included, as printed) in `text`.
+double metric(const std::string& text, std::string_view name) {
+  for (std::size_t at = 0; at < text.size();) {
+    auto end = text.find('\n', at);
+    std::string_view line(text.data() + at, (end == std::string::npos ? text.size() : end) - at);
+    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ' ')
+      return std::atof(std::string(line.substr(name.size() + 1)).c_str());
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return -1;
+}
+
+// ---- channels with traffic ----------------------------------------------------------
+
+// Channels (or echo connections) with a window of messages in flight each,
+// driven on one event loop.
+struct Traffic {
+  asio::io_context io;
+  RoundTrips trips;
+  std::uint64_t echoed = 0;  // messages the hosts' ends sent back (through the relay)
+  int ready = 0, failed = 0;
+  std::string first_failure;
+  std::vector<std::unique_ptr<Window>> windows;
+  std::vector<std::unique_ptr<Ws>> conns;  // after io: closed before it goes
+
+  void fail(const std::string& why) {
+    ++failed;
+    if (first_failure.empty()) first_failure = why;
+  }
+  void start_sender(std::unique_ptr<Ws> ws, std::size_t size, int window) {
+    auto& w = *windows.emplace_back(std::make_unique<Window>(Window{size, window}));
+    auto& c = *conns.emplace_back(std::move(ws));
+    asio::co_spawn(io, send_window(c, w), asio::detached);
+    asio::co_spawn(io, receive_window(c, w, trips), asio::detached);
+  }
+  // A relay channel from two fresh addresses; the host end echoes.
+  asio::awaitable<void> open_channel(std::uint16_t port, std::string id, asio::ip::address_v4 host_from,
+                                     asio::ip::address_v4 client_from, std::size_t size, int window) {
+    Opened host = co_await open_ws(port, channel_path(id, ChannelRole::host), host_from);
+    if (!host.ws) {
+      fail(host.refusal);
+      co_return;
+    }
+    Opened client = co_await open_ws(port, channel_path(id, ChannelRole::client), client_from);
+    if (!client.ws) {
+      fail(client.refusal);
+      co_return;
+    }
+    // Both wait for "ready": the relay keeps only a little of what comes before.
+    auto host_ready = co_await wait_for_ready(*host.ws, 10s);
+    auto client_ready = co_await wait_for_ready(*client.ws, 10s);
+    if (host_ready || client_ready) {
+      fail("no ready notice: " + (host_ready ? host_ready : client_ready).message());
+      co_return;
+    }
+    auto& h = *conns.emplace_back(std::move(host.ws));
+    asio::co_spawn(io, echo_messages(h, &echoed), asio::detached);
+    start_sender(std::move(client.ws), size, window);
+    ++ready;
+  }
+  asio::awaitable<void> open_echo(std::uint16_t port, asio::ip::address_v4 from, std::size_t size, int window) {
+    Opened c = co_await open_ws(port, "/", from);
+    if (!c.ws) {
+      fail(c.refusal);
+      co_return;
+    }
+    start_sender(std::move(c.ws), size, window);
+    ++ready;
+  }
+  bool wait_set_up(int expected) {
+    return run_until(io, [&] { return ready + failed >= expected; }, 30s) && failed == 0;
+  }
+  void restart() {
+    trips.restart();
+    echoed = 0;
+  }
+  void stop() {
+    for (auto& w : windows) w->halt();
+    for (auto& c : conns) beast::get_lowest_layer(*c).close();
+    run_until(io, [] { return false; }, 5s);
+  }
 };
 
-asio::awaitable<void> pump_writer(Ws& ws, Direction& d) {
-  std::vector<char> msg(d.size, 'x');
-  asio::steady_timer slot(co_await asio::this_coro::executor);
-  d.slot = &slot;
-  while (Clock::now() < d.until) {
-    while (d.in_flight >= d.window) {
-      slot.expires_at(Clock::time_point::max());
-      co_await slot.async_wait(tuple_awaitable);
+// ---- forward ----------------------------------------------------------------------
+
+struct Totals {
+  double wall = 0, server_cpu = 0, driver_cpu = 0;
+  std::uint64_t handled = 0;  // messages the server forwarded (relay) or echoed (echo)
+  std::uint64_t round_trips = 0;
+  RoundTrips trips;  // latencies of every slice
+  std::uint64_t dropped = 0;
+  std::string problem;
+
+  double rate() const { return wall > 0 ? static_cast<double>(handled) / wall : 0; }
+  double cpu_us_per_message() const { return handled ? server_cpu / static_cast<double>(handled) * 1e6 : 0; }
+};
+
+enum class Server { relay, echo };
+
+// One slice: set up, warm up, measure for `seconds`, tear down.
+void run_slice(Server server, const ListeningChild& child, std::size_t size, const Options& o, int run,
+               Totals& totals) {
+  Traffic t;
+  for (int i = 0; i < o.pairs; ++i) {
+    auto opening = server == Server::relay
+                       ? t.open_channel(child.port, channel_id(run, i), loopback_source(2, i), loopback_source(3, i),
+                                        size, o.window)
+                       : t.open_echo(child.port, loopback_source(2, i), size, o.window);
+    asio::co_spawn(t.io, std::move(opening), asio::detached);
+  }
+  if (!t.wait_set_up(o.pairs)) {
+    totals.problem = fmt::format("set-up: {} of {} failed: {}", t.failed, o.pairs, t.first_failure);
+    t.stop();
+    return;
+  }
+  t.io.run_for(o.warm_up());
+  t.restart();
+  const pid_t pid = child.process.pid;
+  double server0 = cpu_seconds(pid), driver0 = driver_cpu_seconds();
+  auto start = Clock::now();
+  t.io.run_for(ms(o.seconds));
+  totals.wall += std::chrono::duration<double>(Clock::now() - start).count();
+  totals.server_cpu += cpu_seconds(pid) - server0;
+  totals.driver_cpu += driver_cpu_seconds() - driver0;
+  totals.round_trips += t.trips.count;
+  totals.handled += server == Server::relay ? t.trips.count + t.echoed : t.trips.count;
+  totals.trips.ns.insert(totals.trips.ns.end(), t.trips.ns.begin(), t.trips.ns.end());
+  totals.trips.worst_ns = std::max(totals.trips.worst_ns, t.trips.worst_ns);
+  totals.dropped += t.trips.dropped;
+  if (totals.problem.empty() && !t.trips.first_drop.empty()) totals.problem = "dropped: " + t.trips.first_drop;
+  t.stop();
+}
+
+void print_totals(const char* label, Totals& t, int channels) {
+  std::printf("  %-10s %9.0f msg/s  %7.0f per channel  %8.0f round trips/s  rtt p50 %6.0f us  p99 %7.0f us  "
+              "server CPU %5.1f us/msg (%3.0f%% busy)  driver %3.0f%% busy\n",
+              label, t.rate(), t.rate() / channels, static_cast<double>(t.round_trips) / std::max(t.wall, 1e-9),
+              t.trips.percentile_us(0.5), t.trips.percentile_us(0.99), t.cpu_us_per_message(),
+              100 * t.server_cpu / std::max(t.wall, 1e-9), 100 * t.driver_cpu / std::max(t.wall, 1e-9));
+  if (!t.problem.empty()) std::printf("  %-10s PROBLEM: %s (%llu dropped)\n", label, t.problem.c_str(),
+                                      static_cast<unsigned long long>(t.dropped));
+}
+
+int run_forward(const Options& o, const std::string& self) {
+  auto relay = start_relay({.args = {"--max-connections", "20000"}}, 20s);
+  if (!relay) return std::fprintf(stderr, "relay did not start: %s\n", relay.error().chain().c_str()), 1;
+  auto echo = start_listening_child(self, {.args = {"--echo-server"}}, 20s);
+  if (!echo) return std::fprintf(stderr, "echo server did not start: %s\n", echo.error().chain().c_str()), 1;
+  std::printf("== forward: %d channels (relay) / %d connections (echo), %d messages in flight each, %d rounds of "
+              "%.1f s per server, alternating\n",
+              o.pairs, o.pairs, o.window, o.rounds, o.seconds);
+  std::printf("   msg/s: messages the server moved (relay: forwarded, both directions; echo: echoed). "
+              "A round trip is two forwards through the relay, one echo.\n");
+  int run = 1;
+  bool problem = false;
+  for (std::size_t size : {std::size_t{1024}, std::size_t{65536}}) {
+    Totals through_relay, through_echo;
+    for (int r = 0; r < o.rounds; ++r) {
+      run_slice(Server::relay, *relay, size, o, run++, through_relay);
+      run_slice(Server::echo, *echo, size, o, run++, through_echo);
     }
-    auto t = now_ns();
-    std::memcpy(msg.data(), &t, sizeof t);
-    ++d.in_flight;
+    std::printf(" %s messages:\n", size_text(size).c_str());
+    print_totals("relay", through_relay, o.pairs);
+    print_totals("echo", through_echo, o.pairs);
+    problem = problem || !through_relay.problem.empty() || !through_echo.problem.empty() ||
+              through_relay.handled == 0 || through_echo.handled == 0;
+    // The servers share two cores with the driver (and whatever else runs):
+    // messages per CPU second compare them fairly, the wall-time rate only
+    // on an otherwise idle machine with a core each.
+    double per_cpu = through_relay.cpu_us_per_message() > 0
+                         ? through_echo.cpu_us_per_message() / through_relay.cpu_us_per_message()
+                         : 0;
+    double wall = through_echo.rate() > 0 ? through_relay.rate() / through_echo.rate() : 0;
+    std::printf("  relay/echo: %.0f%% of the echo's messages per CPU second (target >= 50%%: %s); wall-time rate "
+                "%.0f%%\n",
+                100 * per_cpu, per_cpu >= 0.5 ? "met" : "NOT met", 100 * wall);
+  }
+  (void)kiv::stop_child(echo->process, SIGTERM, 10s);
+  (void)kiv::stop_child(relay->process, SIGTERM, 10s);
+  return problem ? 1 : 0;
+}
+
+// ---- idle -------------------------------------------------------------------------
+
+int run_idle(const Options& o, const std::string& self) {
+  int channels = o.idle_channels;
+  std::printf("== idle: %d channels, host and client connected on each, 16 channels per client address\n", channels);
+  // The relay needs a descriptor per connection and a few of its own; it
+  // raises its soft limit to the hard one, which this process may raise
+  // first when it is allowed to.
+  const rlim_t wanted = static_cast<rlim_t>(2 * channels + 64);
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_max < wanted) {
+    rlimit raised{wanted, wanted};
+    if (setrlimit(RLIMIT_NOFILE, &raised) != 0)
+      std::printf("   the descriptor hard limit %llu cannot be raised to %llu here (%s)\n",
+                  static_cast<unsigned long long>(lim.rlim_max), static_cast<unsigned long long>(wanted),
+                  std::strerror(errno));
+  }
+  auto relay = start_relay({.args = {"--max-connections", std::to_string(2 * channels + 100)}}, 20s);
+  if (!relay) return std::fprintf(stderr, "relay did not start: %s\n", relay.error().chain().c_str()), 1;
+  const pid_t pid = relay->process.pid;
+  long fd_limit = open_files_limit(pid);
+  int reachable = static_cast<int>((fd_limit - 64) / 2);
+  if (fd_limit > 0 && channels > reachable) {
+    std::printf("   LIMITED: the relay may open %ld descriptors (its hard limit), about %d idle channels; "
+                "measuring at %d\n",
+                fd_limit, reachable, reachable);
+    channels = reachable;
+  }
+  long rss0 = resident_kib(pid), pss0 = proportional_kib(pid);
+  // Helpers of 4,000 channels each stay well within one process's descriptors.
+  constexpr int kPerHelper = 4000;
+  std::vector<kiv::ChildProcess> helpers;
+  std::vector<kiv::ChildOutput> outputs;
+  auto started = Clock::now();
+  for (int first = 0; first < channels; first += kPerHelper) {
+    int count = std::min(kPerHelper, channels - first);
+    auto helper = kiv::spawn_child(self, {.args = {"--hold-idle", std::to_string(relay->port), std::to_string(first),
+                                                   std::to_string(count)},
+                                          .out = kiv::ChildStream::pipe});
+    if (!helper) return std::fprintf(stderr, "helper did not start: %s\n", helper.error().chain().c_str()), 1;
+    helpers.push_back(std::move(*helper));
+    outputs.emplace_back();
+  }
+  int held = 0, failed = 0;
+  for (std::size_t i = 0; i < helpers.size(); ++i) {
+    auto line = kiv::wait_for_stdout(helpers[i], outputs[i],
+                                     [](std::string_view out) { return out.find('\n') != std::string_view::npos; },
+                                     300s);
+    int h = 0, f = 0;
+    if (!line || std::sscanf(outputs[i].out.c_str(), "held %d failed %d", &h, &f) != 2) {
+      std::printf("   helper %zu gave no count: %s\n", i, line ? outputs[i].out.c_str() : line.error().chain().c_str());
+      continue;
+    }
+    held += h;
+    failed += f;
+    if (f) std::printf("   helper %zu: %s", i, outputs[i].out.c_str());
+  }
+  double open_seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  // Until the relay counts every held channel as joined (bounded).
+  double joined = 0;
+  for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(100ms)) {
+    joined = metric(fetch_metrics(relay->port), "kiv_relay_channels{state=\"joined\"}");
+    if (joined >= held) break;
+  }
+  long rss1 = resident_kib(pid), pss1 = proportional_kib(pid);
+  double per_channel = held ? static_cast<double>(rss1 - rss0) / held : 0;
+  double for_10k_mib = (static_cast<double>(rss0) + per_channel * 10000) / 1024;
+  std::printf("   %d channels held (%d failed, %.0f joined at the relay) in %.1f s\n", held, failed, joined,
+              open_seconds);
+  std::printf("   relay RSS %ld -> %ld KiB, PSS %ld -> %ld KiB: %.2f KiB RSS, %.2f KiB PSS per channel\n", rss0, rss1,
+              pss0, pss1, per_channel, held ? static_cast<double>(pss1 - pss0) / held : 0);
+  std::printf("   10,000 idle channels: %.0f MiB (target < 200 MiB: %s)%s\n", for_10k_mib,
+              for_10k_mib < 200 ? "met" : "NOT met", held < 10000 ? ", extrapolated from the count reached" : "");
+  for (auto& h : helpers) (void)kiv::stop_child(h, SIGTERM, 10s);
+  (void)kiv::stop_child(relay->process, SIGTERM, 10s);
+  return held == channels ? 0 : 1;
+}
+
+// ---- abuse ------------------------------------------------------------------------
+
+// What the abusing address got, by outcome.
+struct AbuseTally {
+  std::atomic<std::uint64_t> attempts{0};
+  std::map<std::string, std::uint64_t> outcomes;
+};
+
+std::string random_routing_id(std::mt19937_64& rng) {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
+  std::string id(protocol::kRoutingIdLength, 'a');
+  for (auto& c : id) c = kAlphabet[rng() % 32];
+  return id;
+}
+
+// `count` messages of 16 KiB at once, long before anyone could say "ready".
+asio::awaitable<int> send_early(Ws& ws, int count) {
+  std::vector<char> msg(16 * 1024, 'a');
+  int sent = 0;
+  for (; sent < count; ++sent) {
     auto [ec, n] = co_await ws.async_write(asio::buffer(msg), tuple_awaitable);
     if (ec) break;
   }
-  d.slot = nullptr;
-  d.done = true;
+  co_return sent;
 }
 
-asio::awaitable<void> pump_reader(Ws& ws, Direction& d) {
+asio::awaitable<std::string> read_until_closed(Ws& ws) {
   beast::flat_buffer buf;
   for (;;) {
-    if (d.done && d.in_flight == 0) break;
     auto [ec, n] = co_await ws.async_read(buf, tuple_awaitable);
-    if (ec) break;
-    std::int64_t t;
-    std::memcpy(&t, buf.cdata().data(), sizeof t);
-    d.stats.latencies_ns.push_back(now_ns() - t);
-    d.stats.messages++;
-    d.stats.bytes += n;
+    if (ec == websocket::error::closed) co_return fmt::format("upgraded, then close {}", ws.reason().code);
+    if (ec) co_return "upgraded, then " + ec.message();
     buf.consume(n);
-    --d.in_flight;
-    if (d.slot) d.slot->cancel();
   }
 }
 
-void report(const char* label, std::vector<std::unique_ptr<Direction>>& dirs, double seconds) {
-  Stats all;
-  for (auto& d : dirs) {
-    all.messages += d->stats.messages;
-    all.bytes += d->stats.bytes;
-    all.latencies_ns.insert(all.latencies_ns.end(), d->stats.latencies_ns.begin(), d->stats.latencies_ns.end());
+// One connection from the abusing address to a random channel, as fast as
+// it goes.
+asio::awaitable<void> abuse_once(std::uint16_t port, int messages, std::mt19937_64& rng, AbuseTally& tally) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto role = rng() % 2 ? ChannelRole::host : ChannelRole::client;
+  Opened o = co_await open_ws(port, channel_path(random_routing_id(rng), role),
+                              asio::ip::make_address_v4("127.0.0.2"), 5s);
+  ++tally.attempts;
+  if (!o.ws) {
+    ++tally.outcomes[o.refusal];
+    co_return;
   }
-  std::sort(all.latencies_ns.begin(), all.latencies_ns.end());
-  auto pct = [&](double p) {
-    if (all.latencies_ns.empty()) return 0.0;
-    return all.latencies_ns[static_cast<std::size_t>(p * static_cast<double>(all.latencies_ns.size() - 1))] / 1000.0;
-  };
-  std::printf("%-34s %10.0f msg/s %9.1f MB/s   p50 %8.0f us   p99 %8.0f us\n", label,
-              static_cast<double>(all.messages) / seconds, static_cast<double>(all.bytes) / seconds / 1e6, pct(0.5),
-              pct(0.99));
+  beast::get_lowest_layer(*o.ws).expires_after(5s);
+  auto [sent, end] = co_await (send_early(*o.ws, messages) && read_until_closed(*o.ws));
+  ++tally.outcomes[end];
 }
 
-// Relay: pairs × (client→host and host→client).
-// Warms up for a second, measures until `until`, reports, then closes the connections.
-void measure(asio::io_context& io, Clock::time_point until, const char* label,
-             std::vector<std::unique_ptr<Direction>>& dirs, std::vector<std::unique_ptr<Ws>>& conns) {
-  io.run_for(std::chrono::seconds(1));
-  for (auto& d : dirs) d->stats = {};
+struct Phase {
+  double wall = 0, relay_cpu = 0;
+  RoundTrips trips;
+};
+
+Phase measure_phase(Traffic& t, pid_t relay, std::chrono::milliseconds length) {
+  Phase p;
+  t.restart();
+  double cpu0 = cpu_seconds(relay);
   auto start = Clock::now();
-  io.run_until(until);
-  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  report(label, dirs, elapsed);
-  for (auto& c : conns) beast::get_lowest_layer(*c).close();
+  t.io.run_for(length);
+  p.wall = std::chrono::duration<double>(Clock::now() - start).count();
+  p.relay_cpu = cpu_seconds(relay) - cpu0;
+  p.trips = t.trips;
+  return p;
 }
 
-void run_relay_traffic(std::uint16_t port, int pairs, std::size_t size, double seconds, const char* label,
-                       int window = 4) {
-  asio::io_context io;
-  std::vector<std::unique_ptr<Direction>> dirs;
-  std::vector<std::unique_ptr<Ws>> conns;
-  auto until = Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000)) + std::chrono::seconds(1);
-  for (int i = 0; i < pairs; ++i) {
-    std::string id = channel_id(i, 'a');
-    asio::co_spawn(io, [&, id]() -> asio::awaitable<void> {
-      auto host = co_await open(port, channel_path(id, ChannelRole::host));
-      auto client = co_await open(port, channel_path(id, ChannelRole::client));
-      beast::flat_buffer b;
-      co_await host->async_read(b, asio::use_awaitable);
-      b.clear();
-      co_await client->async_read(b, asio::use_awaitable);
-      host->binary(true);
-      client->binary(true);
-      auto& up = *dirs.emplace_back(std::make_unique<Direction>(Direction{size, window, until}));
-      auto& down = *dirs.emplace_back(std::make_unique<Direction>(Direction{size, window, until}));
-      auto ex = co_await asio::this_coro::executor;
-      asio::co_spawn(ex, pump_writer(*client, up), asio::detached);
-      asio::co_spawn(ex, pump_reader(*host, up), asio::detached);
-      asio::co_spawn(ex, pump_writer(*host, down), asio::detached);
-      asio::co_spawn(ex, pump_reader(*client, down), asio::detached);
-      conns.push_back(std::move(host));
-      conns.push_back(std::move(client));
-    }, asio::detached);
-  }
-  measure(io, until, label, dirs, conns);
+void print_phase(const char* label, Phase& p, int pairs) {
+  std::printf("   %-22s %8.0f round trips/s (%6.0f per pair)  rtt p50 %6.0f us  p99 %7.0f us  worst %7.1f ms  "
+              "relay %3.0f%% busy\n",
+              label, static_cast<double>(p.trips.count) / p.wall, static_cast<double>(p.trips.count) / p.wall / pairs,
+              p.trips.percentile_us(0.5), p.trips.percentile_us(0.99), static_cast<double>(p.trips.worst_ns) / 1e6,
+              100 * p.relay_cpu / p.wall);
 }
 
-asio::awaitable<void> echo_session(tcp::socket s) {
-  Ws ws(std::move(s));
-  ws.read_message_max(1 << 20);
-  auto [aec] = co_await ws.async_accept(tuple_awaitable);
-  if (aec) co_return;
-  beast::flat_buffer buf;
-  for (;;) {
-    auto [rec, n] = co_await ws.async_read(buf, tuple_awaitable);
-    if (rec) co_return;
-    ws.binary(true);
-    auto [wec, m] = co_await ws.async_write(buf.cdata(), tuple_awaitable);
-    if (wec) co_return;
-    buf.consume(n);
-  }
-}
+// New honest channels while the abuse goes on: set up, one round trip, closed.
+struct Probes {
+  int ok = 0, refused = 0;
+  std::string first_refusal;
+  double worst_ms = 0;
+  bool stop = false;
+  bool finished = false;
+};
 
-// Plain Beast echo server on loopback with two threads, for comparison.
-void run_echo_traffic(int pairs, std::size_t size, double seconds, const char* label, int window = 4) {
-  asio::io_context server_io(2);
-  tcp::acceptor acceptor(server_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto port = acceptor.local_endpoint().port();
-  asio::co_spawn(server_io, [&]() -> asio::awaitable<void> {
-    for (;;) {
-      auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(server_io), tuple_awaitable);
-      if (ec) co_return;
-      sock.set_option(tcp::no_delay(true));
-      auto ex = sock.get_executor();
-      asio::co_spawn(ex, echo_session(std::move(sock)), asio::detached);
+asio::awaitable<void> probe_new_channels(std::uint16_t port, Probes& p) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int i = 0; !p.stop; ++i) {
+    auto start = Clock::now();
+    std::string id = channel_id(9, i);
+    Opened host = co_await open_ws(port, channel_path(id, ChannelRole::host), loopback_source(6, i));
+    std::string refusal = host.refusal;
+    Opened client;
+    if (host.ws) {
+      client = co_await open_ws(port, channel_path(id, ChannelRole::client), loopback_source(7, i));
+      refusal = client.refusal;
     }
-  }, asio::detached);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { server_io.run(); });
-
-  asio::io_context io;
-  std::vector<std::unique_ptr<Direction>> dirs;
-  std::vector<std::unique_ptr<Ws>> conns;
-  auto until = Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000)) + std::chrono::seconds(1);
-  // Two echo connections per "pair" so that the message count matches the
-  // relay's two directions.
-  for (int i = 0; i < pairs * 2; ++i) {
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      auto ws = co_await open(port, "/");
-      auto& d = *dirs.emplace_back(std::make_unique<Direction>(Direction{size, window, until}));
-      auto ex = co_await asio::this_coro::executor;
-      asio::co_spawn(ex, pump_writer(*ws, d), asio::detached);
-      asio::co_spawn(ex, pump_reader(*ws, d), asio::detached);
-      conns.push_back(std::move(ws));
-    }, asio::detached);
+    if (client.ws) {
+      auto host_ready = co_await wait_for_ready(*host.ws, 10s);
+      auto client_ready = co_await wait_for_ready(*client.ws, 10s);
+      if (host_ready || client_ready) refusal = "no ready notice";
+    }
+    if (refusal.empty()) {
+      ++p.ok;
+      p.worst_ms = std::max(p.worst_ms, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    } else {
+      ++p.refused;
+      if (p.first_refusal.empty()) p.first_refusal = refusal;
+    }
+    pause.expires_after(50ms);
+    co_await pause.async_wait(tuple_awaitable);
   }
-  measure(io, until, label, dirs, conns);
-  server_io.stop();
-  for (auto& t : threads) t.join();
+  p.finished = true;
 }
 
-void run_idle(pid_t relay, std::uint16_t port, int channels) {
-  long before = kiv::bench::resident_kib(relay);
-  asio::io_context io;
-  // Without pending work between batches the context would stop for good.
-  auto guard = asio::make_work_guard(io);
-  std::vector<std::unique_ptr<Ws>> conns;
-  int failed = 0;
-  for (int i = 0; i < channels; ++i) {
-    std::string id = channel_id(i, 'q');
-    asio::co_spawn(io, [&, id]() -> asio::awaitable<void> {
-      try {
-        conns.push_back(co_await open(port, channel_path(id, ChannelRole::host)));
-        conns.push_back(co_await open(port, channel_path(id, ChannelRole::client)));
-      } catch (const std::exception&) {
-        ++failed;
-      }
-    }, asio::detached);
-    if (i % 200 == 199) io.run_for(std::chrono::milliseconds(50));
+int run_abuse(const Options& o) {
+  auto relay = start_relay({.args = {"--max-connections", "20000"}}, 20s);
+  if (!relay) return std::fprintf(stderr, "relay did not start: %s\n", relay.error().chain().c_str()), 1;
+  const pid_t pid = relay->process.pid;
+  std::printf("== abuse: %d honest pairs (1 KiB, %d in flight each) from their own addresses; %d connections at "
+              "a time from 127.0.0.2 to random channels, each sending %d x 16 KiB at once\n",
+              o.honest_pairs, o.window, o.abusers, o.abuse_messages);
+  Traffic honest;
+  for (int i = 0; i < o.honest_pairs; ++i)
+    asio::co_spawn(honest.io,
+                   honest.open_channel(relay->port, channel_id(1, i), loopback_source(4, i), loopback_source(5, i),
+                                       1024, o.window),
+                   asio::detached);
+  if (!honest.wait_set_up(o.honest_pairs)) {
+    std::printf("   honest set-up failed: %s\n", honest.first_failure.c_str());
+    return 1;
   }
-  // Until every connection is open or failed (bounded), then let it settle.
-  for (int waited = 0; waited < 600 && static_cast<int>(conns.size()) + failed < 2 * channels; ++waited)
-    io.run_for(std::chrono::milliseconds(100));
-  io.run_for(std::chrono::seconds(2));
-  long after = kiv::bench::resident_kib(relay);
-  std::size_t open_conns = conns.size();
-  std::printf("idle: %zu connections (%d channels requested, %d failed): relay RSS %ld KiB -> %ld KiB, "
-              "%.1f KiB per channel\n",
-              open_conns, channels, failed, before, after,
-              open_conns ? static_cast<double>(after - before) / (static_cast<double>(open_conns) / 2) : 0.0);
-  for (auto& c : conns) beast::get_lowest_layer(*c).close();
+  honest.io.run_for(o.warm_up());
+  long rss0 = resident_kib(pid);
+  Phase alone = measure_phase(honest, pid, ms(o.abuse_seconds));
+
+  // The abuser runs on a loop and thread of its own, so that its own work
+  // does not delay the honest pairs' loop here.
+  AbuseTally abuse;
+  std::atomic<bool> abusing{true};
+  std::thread abuser([&] {
+    asio::io_context io(1);
+    std::mt19937_64 rng(18);
+    for (int i = 0; i < o.abusers; ++i)
+      asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        while (abusing.load(std::memory_order_relaxed)) co_await abuse_once(relay->port, o.abuse_messages, rng, abuse);
+      }, asio::detached);
+    io.run();
+  });
+  Probes probes;
+  asio::co_spawn(honest.io, probe_new_channels(relay->port, probes), asio::detached);
+  Phase attacked = measure_phase(honest, pid, ms(o.abuse_seconds));
+  const std::uint64_t attempts = abuse.attempts.load();
+  long rss_attacked = resident_kib(pid);
+  probes.stop = true;
+  abusing = false;
+  abuser.join();
+  std::string metrics = fetch_metrics(relay->port);
+  // Let the last probe finish.
+  run_until(honest.io, [&] { return probes.finished; }, 30s);
+
+  std::printf("   honest pairs:\n");
+  print_phase("alone", alone, o.honest_pairs);
+  print_phase("during the abuse", attacked, o.honest_pairs);
+  std::printf("   honest connections dropped: %llu%s%s; new honest channels during the abuse: %d set up (worst %.1f "
+              "ms), %d refused%s%s\n",
+              static_cast<unsigned long long>(attacked.trips.dropped + alone.trips.dropped),
+              honest.trips.first_drop.empty() ? "" : ", first: ", honest.trips.first_drop.c_str(), probes.ok,
+              probes.worst_ms, probes.refused, probes.first_refusal.empty() ? "" : ", first: ",
+              probes.first_refusal.c_str());
+  // What the relay spent on the abuser: its CPU time during the abuse less
+  // what the honest traffic of that phase cost at the rate seen alone.
+  double honest_cpu = alone.trips.count ? alone.relay_cpu / static_cast<double>(alone.trips.count) *
+                                              static_cast<double>(attacked.trips.count)
+                                        : 0;
+  std::printf("   abuser: %llu connections in %.1f s (%.0f/s), about %.0f us of relay CPU each:\n",
+              static_cast<unsigned long long>(attempts), attacked.wall, static_cast<double>(attempts) / attacked.wall,
+              attempts ? (attacked.relay_cpu - honest_cpu) / static_cast<double>(attempts) * 1e6 : 0);
+  for (auto& [outcome, n] : abuse.outcomes)
+    std::printf("     %8llu  %s\n", static_cast<unsigned long long>(n), outcome.c_str());
+  std::printf("   relay RSS %ld KiB before, %ld KiB during the abuse, peak %ld KiB\n", rss0, rss_attacked,
+              std::max(rss_attacked, peak_resident_kib(pid)));
+  std::printf("   relay /metrics refusals:");
+  for (const char* reason : {"address_connections", "address_waiting", "overflow", "capacity", "timeout",
+                             "bad_request", "not_found"})
+    std::printf(" %s %.0f", reason, metric(metrics, fmt::format("kiv_relay_refusals_total{{reason=\"{}\"}}", reason)));
+  std::printf("; forwarded messages %.0f\n", metric(metrics, "kiv_relay_forwarded_messages_total"));
+  honest.stop();
+  (void)kiv::stop_child(relay->process, SIGTERM, 10s);
+  // Figures, not verdicts; but an honest pair cut off, or none forwarding,
+  // means the run did not show what it is for.
+  return alone.trips.dropped + attacked.trips.dropped == 0 && attacked.trips.count > 0 ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int pairs = argc > 1 ? std::atoi(argv[1]) : 32;
-  double seconds = argc > 2 ? std::atof(argv[2]) : 3.0;
-  int idle = argc > 3 ? std::atoi(argv[3]) : 4900;
-
-  rlimit lim{};
-  getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = lim.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &lim);
-  // Each idle channel holds two descriptors here and two in the relay.
-  int max_idle = static_cast<int>((lim.rlim_cur - 100) / 2);
-  if (idle > max_idle) {
-    std::printf("descriptor limit %llu: idle channels capped at %d\n",
-                static_cast<unsigned long long>(lim.rlim_cur), max_idle);
-    idle = max_idle;
+  std::signal(SIGPIPE, SIG_IGN);
+  CLI::App app{"Load figures for kiv-relay: forwarding against a plain echo, idle memory, an abuse run",
+               "kiv-relay-load-bench"};
+  Options o;
+  app.add_flag("--quick", o.quick, "A short smoke run: few channels, short slices");
+  app.add_option("--part", o.parts, "Run only this part (repeatable); all by default")
+      ->check(CLI::IsMember({"forward", "idle", "abuse"}));
+  auto positive = [&app](const char* name, auto& value, const char* help) {
+    app.add_option(name, value, help)->capture_default_str()->check(CLI::PositiveNumber);
+  };
+  positive("--pairs", o.pairs, "Channels (and echo connections) in the forwarding run");
+  positive("--window", o.window, "Messages in flight per channel");
+  positive("--seconds", o.seconds, "Measured length of one slice");
+  positive("--rounds", o.rounds, "Slices per server and message size");
+  positive("--idle-channels", o.idle_channels, "Idle channels held");
+  positive("--abuse-seconds", o.abuse_seconds, "Length of each abuse phase");
+  positive("--abusers", o.abusers, "Connections at a time from the abusing address");
+  positive("--abuse-messages", o.abuse_messages, "Messages of 16 KiB each abusing connection sends at once");
+  positive("--honest-pairs", o.honest_pairs, "Honest pairs during the abuse run");
+  // Helper modes, for this program's own children.
+  bool echo_server = false;
+  std::vector<int> hold;
+  app.add_flag("--echo-server", echo_server)->group("");
+  app.add_option("--hold-idle", hold)->expected(3)->group("");
+  CLI11_PARSE(app, argc, argv);
+  if (echo_server) return run_echo_server();
+  if (hold.size() == 3) return run_hold_idle(static_cast<std::uint16_t>(hold[0]), hold[1], hold[2]);
+  if (o.quick) {
+    o.pairs = std::min(o.pairs, 4);
+    o.seconds = 0.3;
+    o.rounds = 1;
+    o.idle_channels = std::min(o.idle_channels, 300);
+    o.abuse_seconds = 0.5;
+    o.abusers = std::min(o.abusers, 32);
+    o.honest_pairs = std::min(o.honest_pairs, 2);
   }
-
-  // Every connection comes from 127.0.0.1 here: one address far past the
-  // limits meant for a single client.
-  auto relay = kiv::bench::start_relay({.args = {"--max-connections", "100000", "--max-connections-per-address",
-                                                 "200000", "--max-waiting-per-address", "200000"}},
-                                       std::chrono::seconds(20));
-  if (!relay) {
-    std::fprintf(stderr, "relay did not start: %s\n", relay.error().chain().c_str());
-    return 1;
-  }
-  const pid_t pid = relay->process.pid;
-  const std::uint16_t port = relay->port;
-  std::printf("relay pid %d on port %u, %d pairs, %.1f s per run, window 4 per direction\n", pid, port, pairs,
-              seconds);
-  run_relay_traffic(port, pairs, 1024, seconds, "relay 1 KiB (one-way latency)");
-  run_relay_traffic(port, pairs, 65536, seconds, "relay 64 KiB (one-way latency)");
-  run_echo_traffic(pairs, 1024, seconds, "plain echo 1 KiB (round trip)");
-  run_echo_traffic(pairs, 65536, seconds, "plain echo 64 KiB (round trip)");
-  // Unloaded: one channel, one message at a time each way. Forwarding adds
-  // roughly relay one-way minus half the echo round trip (one loopback hop).
-  run_relay_traffic(port, 1, 1024, seconds, "relay 1 KiB, 1 channel, window 1", 1);
-  run_echo_traffic(1, 1024, seconds, "plain echo 1 KiB, 2 conns, window 1", 1);
-  // One channel's throughput against one echo connection.
-  run_relay_traffic(port, 1, 65536, seconds, "relay 64 KiB, 1 channel");
-  run_echo_traffic(1, 65536, seconds, "plain echo 64 KiB, 2 conns");
-  run_idle(pid, port, idle);
-  (void)kiv::stop_child(relay->process, SIGTERM, std::chrono::seconds(10));
-  return 0;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1)
+    std::printf("load average %.1f on %u cores before the run: wall-time rates are only as steady as that\n", load[0],
+                std::thread::hardware_concurrency());
+  int failed = 0;
+  if (o.wants("forward")) failed += run_forward(o, self);
+  if (o.wants("idle")) failed += run_idle(o, self);
+  if (o.wants("abuse")) failed += run_abuse(o);
+  return failed ? 1 : 0;
 }

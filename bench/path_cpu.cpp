@@ -30,6 +30,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <charconv>
@@ -314,10 +315,11 @@ bool wait_until(const std::function<bool()>& ready, std::chrono::seconds limit) 
   return false;
 }
 
-[[noreturn]] void fail(const std::string& what) {
-  fmt::print(stderr, "kiv-path-cpu-bench: {}\n", what);
-  std::exit(1);
-}
+// Unwinds to main, so that every child started so far is stopped on the way.
+struct Failed {
+  std::string what;
+};
+[[noreturn]] void fail(const std::string& what) { throw Failed{what}; }
 
 struct Endpoint {
   std::uint16_t port = 0;
@@ -419,7 +421,19 @@ void print_summary(const Results& r, const std::vector<Path>& paths) {
 
 }  // namespace
 
+int run(int argc, char** argv);
+
 int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const Failed& f) {
+    fmt::print(stderr, "kiv-path-cpu-bench: {}\n", f.what);
+    return 1;
+  }
+}
+
+int run(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows as it comes, also into a file
   Options o;
   bool commands_given = false;
   for (int i = 1; i < argc; ++i) {
@@ -486,6 +500,7 @@ int main(int argc, char** argv) {
   const fs::path profile = scratch / "profile";
   auto host = spawn_child(host_bin, {.args = {"run", "--headless", "--browser", o.browser, "--profile", profile.string()},
                                      .set_env = host_env,
+                                     .own_group = true,  // the browser goes with it
                                      .out = ChildStream::pipe});
   if (!host) fail("kiv-host run: " + host.error().chain());
   auto client = spawn_child(client_bin, {.args = {"connect", "--listen", "127.0.0.1:0"},
@@ -543,6 +558,16 @@ int main(int argc, char** argv) {
     auto started = spawn_child("/usr/sbin/sshd", {.args = {"-D", "-e", "-f", (d / "sshd_config").string()}});
     if (!started) fail("sshd: " + started.error().chain());
     sshd = std::move(*started);
+    if (!wait_until(
+            [&] {
+              asio::io_context io;
+              tcp::socket probe(io);
+              boost::system::error_code ec;
+              probe.connect({asio::ip::make_address("127.0.0.1"), sshd_port}, ec);
+              return !ec;
+            },
+            30s))
+      fail("sshd did not start listening");
     const std::uint16_t forward_port = free_port();
     // -tt: a session turns TCP_NODELAY on; without one medium messages stall on Nagle.
     auto fwd = spawn_child(
@@ -640,7 +665,7 @@ int main(int argc, char** argv) {
       }
     }
   } catch (const std::exception& e) {
-    fail(std::string("measuring: ") + e.what());
+    fmt::print(stderr, "kiv-path-cpu-bench: measuring: {}\n", e.what());
   }
   print_summary(results, paths);
 

@@ -353,10 +353,14 @@ Sample measure_cpu(const Path& path, const Probe& browser, const Work& work) {
   for (const auto& p : path.probes) before.push_back(p.cpu());
   const std::uint64_t browser_before = browser.cpu();
   const int messages = work();
+  // Signed: a process of a tree that ends meanwhile takes its time with it.
+  auto per_message = [messages](std::uint64_t after, std::uint64_t before) {
+    return (static_cast<double>(after) - static_cast<double>(before)) / 1e3 / messages;
+  };
   Sample s;
   for (std::size_t i = 0; i < path.probes.size(); ++i)
-    s.cpu_us[path.probes[i].name] = static_cast<double>(path.probes[i].cpu() - before[i]) / 1e3 / messages;
-  s.cpu_us["(browser)"] = static_cast<double>(browser.cpu() - browser_before) / 1e3 / messages;
+    s.cpu_us[path.probes[i].name] = per_message(path.probes[i].cpu(), before[i]);
+  s.cpu_us["(browser)"] = per_message(browser.cpu(), browser_before);
   return s;
 }
 

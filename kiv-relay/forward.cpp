@@ -10,7 +10,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <array>
 #include <type_traits>
 
 #include "net/relay_protocol.hpp"
@@ -101,47 +100,12 @@ asio::awaitable<error_code> write_unless_closing(ConnPtr to, asio::const_buffer 
   co_return co_await write_own(*to, data, binary);
 }
 
-// Puts one binary message into `to`'s send buffer at once, framed as the
-// WebSocket layer frames it (final, unmasked, shortest length), when nothing
-// stands in the way: a plain stream, open, not closing, and the coalescing
-// layer with room and no other write cut in two. Then no write operation, no
-// completion and no trip through the event loop is needed. False: nothing
-// was written. On `to`'s strand only.
-bool write_in_place(Conn& to, asio::const_buffer data, Conn* from) {
-  auto* ws = std::get_if<PlainWs>(&to.ws);
-  if (!ws || to.closing || !ws->is_open()) return false;
-  std::array<std::uint8_t, 10> header{};
-  header[0] = 0x82;  // FIN, binary
-  std::size_t header_size = 2;
-  const std::uint64_t n = data.size();
-  if (n < 126) {
-    header[1] = static_cast<std::uint8_t>(n);
-  } else if (n <= 0xffff) {
-    header[1] = 126;
-    header[2] = static_cast<std::uint8_t>(n >> 8);
-    header[3] = static_cast<std::uint8_t>(n);
-    header_size = 4;
-  } else {
-    header[1] = 127;
-    for (int i = 0; i < 8; ++i) header[2 + i] = static_cast<std::uint8_t>(n >> (56 - 8 * i));
-    header_size = 10;
-  }
-  const std::array<asio::const_buffer, 2> frame{asio::buffer(header.data(), header_size), data};
-  // A burst read from `from` in one go leaves in one send.
-  CoalescingStream* source = nullptr;
-  if (auto* plain_from = from ? std::get_if<PlainWs>(&from->ws) : nullptr) source = &plain_from->next_layer();
-  return ws->next_layer().try_write_now(frame, source);
-}
-
 // Writes one message to `to` on its own strand; completes back on the caller's.
 // When both connections run on the same executor (one event-loop thread, no
 // strands) it writes in place, saving two trips through the event loop.
-asio::awaitable<error_code> write_to(ConnPtr to, asio::const_buffer data, bool binary, Conn* from = nullptr) {
+asio::awaitable<error_code> write_to(ConnPtr to, asio::const_buffer data, bool binary) {
   const asio::any_io_executor here = co_await asio::this_coro::executor;
-  if (to->strand == here) {
-    if (binary && write_in_place(*to, data, from)) co_return error_code{};
-    co_return co_await write_unless_closing(std::move(to), data, binary);
-  }
+  if (to->strand == here) co_return co_await write_unless_closing(std::move(to), data, binary);
   auto writing = write_unless_closing(to, data, binary);
   co_return co_await asio::co_spawn(to->strand, std::move(writing), asio::use_awaitable);
 }
@@ -194,7 +158,7 @@ asio::awaitable<void> forward(Server& s, ConnPtr c, log::Scope scope) {
       c->buffer.consume(n);
       continue;
     }
-    error_code wec = co_await write_to(target, c->buffer.cdata(), true, c.get());
+    error_code wec = co_await write_to(target, c->buffer.cdata(), true);
     c->buffer.consume(n);
     if (wec) co_return;
     s.metrics.messages.fetch_add(1, std::memory_order_relaxed);

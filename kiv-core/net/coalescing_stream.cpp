@@ -4,8 +4,6 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
-#include <sys/socket.h>
-
 #include <algorithm>
 
 namespace kiv::coalescing_detail {
@@ -19,21 +17,6 @@ void release_if_large(std::vector<std::uint8_t>& buffer) {
 }
 
 }  // namespace
-
-bool State::read_ahead_now() {
-  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadAheadLimit);
-  const ssize_t got = ::recv(next.socket().native_handle(), buffer.get(), kReadAheadLimit, MSG_DONTWAIT);
-  if (got <= 0) {
-    // Nothing there, the end, or a failure: the reactor's own read finds out.
-    drained = true;
-    return false;
-  }
-  read_ahead = std::move(buffer);
-  read_size = static_cast<std::size_t>(got);
-  read_taken = 0;
-  drained = static_cast<std::size_t>(got) < kReadAheadLimit;
-  return true;
-}
 
 void State::start_send() {
   in_flight = true;
@@ -71,7 +54,6 @@ void State::admit_waiting() {
     waiting.pop_front();
     boost::asio::get_associated_cancellation_slot(w.handler).clear();
     const std::size_t n = w.copy_in(pending, kCoalesceLimit - pending.size());
-    partial = n < w.size;
     complete(std::move(w.handler), boost::system::error_code{}, n);
   }
 }

@@ -1,6 +1,5 @@
 #pragma once
-// A TCP stream layer that sends writes in the background and in bulk, and
-// reads ahead when it is asked for little.
+// A TCP stream layer that sends writes in the background and in bulk.
 //
 // A write completes as soon as its bytes are copied into a buffer; the buffer
 // goes to the socket in the background. Whatever is written while a send is
@@ -9,15 +8,6 @@
 // each, and the peer gets them in one read. This is how a writer that drains
 // a queue sends it with a single flush, without the layers above (Beast's
 // WebSocket, TLS) knowing about it.
-//
-// Reads: the WebSocket layer reads a frame header (and a small message) in
-// pieces of at most 1.5 KiB, so a burst of small messages would cost one
-// system call per few messages. A small read that follows one which filled
-// its buffer (so more is probably waiting) takes everything the socket has,
-// up to `kReadAheadLimit`, and later reads are served from that. The
-// read-ahead buffer exists only while it holds bytes, so an idle connection
-// keeps none. Large reads (message payloads, TLS records) go straight to the
-// socket once nothing is held.
 //
 // Memory is bounded: at most `kCoalesceLimit` bytes wait besides the ones
 // being sent; a write beyond that waits for the send in progress (and can be
@@ -48,9 +38,6 @@
 namespace kiv {
 
 inline constexpr std::size_t kCoalesceLimit = 256 * 1024;
-inline constexpr std::size_t kReadAheadLimit = 64 * 1024;
-// Reads asking for less than this may go through the read-ahead buffer.
-inline constexpr std::size_t kReadAheadBelow = 16 * 1024;
 
 namespace coalescing_detail {
 
@@ -65,7 +52,6 @@ struct State : std::enable_shared_from_this<State> {
   // A write that found the buffer full: its bytes, copied in later.
   struct Waiting {
     std::uint64_t ticket;  // tells which wait a cancellation is for
-    std::size_t size;      // bytes it brings
     std::function<std::size_t(std::vector<std::uint8_t>&, std::size_t room)> copy_in;
     WriteHandler handler;
   };
@@ -74,25 +60,12 @@ struct State : std::enable_shared_from_this<State> {
   std::vector<std::uint8_t> pending;  // accepted, not yet handed to the socket
   std::vector<std::uint8_t> sending;  // handed to the socket, in flight
   bool in_flight = false;
-  // Part of the last write is still to come (it did not fit): nothing else
-  // may be put in before the rest.
-  bool partial = false;
   boost::system::error_code failure;
   // Oldest first. Usually at most one, but under TLS a read may write too
   // (alerts, key updates) while the stream's own write waits.
   std::deque<Waiting> waiting;
   std::vector<DoneHandler> sent_waiters;
   std::uint64_t last_ticket = 0;
-  // Read ahead and not yet taken: read_ahead[read_taken..read_size).
-  std::unique_ptr<std::uint8_t[]> read_ahead;
-  std::size_t read_size = 0;
-  std::size_t read_taken = 0;
-  // The last read from the socket left nothing behind (it did not fill its
-  // buffer): the next one goes to the reactor rather than trying at once.
-  bool drained = true;
-  // A stream whose writes are held back until this one's reader has taken
-  // everything read ahead: sent before this one's next read waits.
-  std::weak_ptr<State> send_before_waiting;
 
   bool idle() const { return !in_flight && pending.empty(); }
 
@@ -102,46 +75,12 @@ struct State : std::enable_shared_from_this<State> {
     boost::asio::post(ex, boost::asio::append(std::move(handler), args...));
   }
 
-  // Reads what the socket has now, without waiting, into `read_ahead`;
-  // false when it had nothing (or failed: the reactor then reports that).
-  bool read_ahead_now();
-  // Copies held read-ahead bytes into `buffers`; how many.
-  template <class Buffers>
-  std::size_t take_read_ahead(const Buffers& buffers) {
-    const std::size_t n =
-        boost::asio::buffer_copy(buffers, boost::asio::buffer(read_ahead.get() + read_taken, read_size - read_taken));
-    read_taken += n;
-    if (read_taken == read_size) {
-      read_ahead.reset();
-      read_size = read_taken = 0;
-    }
-    return n;
-  }
-
-  // Starts sending what is held, unless a send is in flight (what is held
-  // then goes with the next one) or sending failed.
-  void flush() {
-    if (!in_flight && !failure && !pending.empty()) start_send();
-  }
   void start_send();
   void on_sent(boost::system::error_code ec);
   void admit_waiting();
   void fail_waiting(boost::system::error_code ec);
   void cancel_waiting(std::uint64_t ticket);
   void notify_sent();
-};
-
-// The completion of a socket read, noting whether it drained the socket.
-// Keeps the handler's executor, allocator and cancellation slot.
-template <class Handler>
-struct ReadDone {
-  std::shared_ptr<State> state;
-  std::size_t asked;
-  Handler handler;
-  void operator()(boost::system::error_code ec, std::size_t n) {
-    state->drained = ec || n < asked;
-    std::move(handler)(ec, n);
-  }
 };
 
 template <class Buffers>
@@ -153,22 +92,6 @@ std::size_t append_buffers(std::vector<std::uint8_t>& to, const Buffers& buffers
 }
 
 }  // namespace coalescing_detail
-}  // namespace kiv
-
-template <template <typename, typename> class Associator, typename Handler, typename DefaultCandidate>
-struct boost::asio::associator<Associator, kiv::coalescing_detail::ReadDone<Handler>, DefaultCandidate>
-    : Associator<Handler, DefaultCandidate> {
-  static typename Associator<Handler, DefaultCandidate>::type get(
-      const kiv::coalescing_detail::ReadDone<Handler>& h) noexcept {
-    return Associator<Handler, DefaultCandidate>::get(h.handler);
-  }
-  static auto get(const kiv::coalescing_detail::ReadDone<Handler>& h, const DefaultCandidate& c) noexcept
-      -> decltype(Associator<Handler, DefaultCandidate>::get(h.handler, c)) {
-    return Associator<Handler, DefaultCandidate>::get(h.handler, c);
-  }
-};
-
-namespace kiv {
 
 class CoalescingStream {
  public:
@@ -196,11 +119,7 @@ class CoalescingStream {
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [](auto handler, std::shared_ptr<coalescing_detail::State> st, MutableBuffers b) {
-          start_read(std::move(st), std::move(b), std::move(handler));
-        },
-        token, state_, buffers);
+    return state_->next.async_read_some(buffers, std::forward<Token>(token));
   }
 
   template <class ConstBuffers, class Token>
@@ -210,28 +129,6 @@ class CoalescingStream {
           start_write(std::move(st), std::move(b), std::move(handler));
         },
         token, state_, buffers);
-  }
-
-  // Takes `buffers` whole, at once and without a completion, when that is
-  // safe: no failure, no other write waiting or cut in two, and room for all
-  // of it. False: nothing was taken (write the usual way).
-  //
-  // With `source`, the stream these bytes were read from: while `source`
-  // holds bytes read ahead (more messages are likely to follow at once),
-  // sending waits until it has none left and its next read would wait, so a
-  // burst read in one system call also leaves in one.
-  template <class ConstBuffers>
-  bool try_write_now(const ConstBuffers& buffers, CoalescingStream* source = nullptr) {
-    auto& st = *state_;
-    const std::size_t n = boost::asio::buffer_size(buffers);
-    if (st.failure || st.partial || !st.waiting.empty() || st.pending.size() + n > kCoalesceLimit) return false;
-    coalescing_detail::append_buffers(st.pending, buffers, n);
-    if (source && source->state_->read_ahead) {
-      source->state_->send_before_waiting = state_;
-      return true;
-    }
-    st.flush();
-    return true;
   }
 
   // Completes once everything written so far has gone to the socket (or
@@ -246,7 +143,6 @@ class CoalescingStream {
             return;
           }
           st->sent_waiters.emplace_back(std::move(handler));
-          st->flush();  // anything held back goes now
         },
         token, state_);
   }
@@ -267,21 +163,6 @@ class CoalescingStream {
   }
 
  private:
-  template <class MutableBuffers, class Handler>
-  static void start_read(std::shared_ptr<coalescing_detail::State> st, MutableBuffers buffers, Handler handler) {
-    const std::size_t asked = boost::asio::buffer_size(buffers);
-    if (asked != 0 && (st->read_ahead || (asked < kReadAheadBelow && !st->drained && st->read_ahead_now()))) {
-      const std::size_t n = st->take_read_ahead(buffers);
-      st->complete(std::move(handler), boost::system::error_code{}, n);
-      return;
-    }
-    // About to wait: what was held back for this reader goes out first.
-    if (auto held = st->send_before_waiting.lock()) held->flush();
-    st->send_before_waiting.reset();
-    auto& next = st->next;
-    next.async_read_some(buffers, coalescing_detail::ReadDone<Handler>{std::move(st), asked, std::move(handler)});
-  }
-
   template <class ConstBuffers, class Handler>
   static void start_write(std::shared_ptr<coalescing_detail::State> st, ConstBuffers buffers, Handler handler) {
     if (st->failure) {
@@ -295,7 +176,6 @@ class CoalescingStream {
     }
     if (st->pending.size() < kCoalesceLimit) {
       const std::size_t n = coalescing_detail::append_buffers(st->pending, buffers, kCoalesceLimit - st->pending.size());
-      st->partial = n < boost::asio::buffer_size(buffers);
       if (!st->in_flight) st->start_send();
       st->complete(std::move(handler), boost::system::error_code{}, n);
       return;
@@ -303,7 +183,7 @@ class CoalescingStream {
     // Full: wait for the send in flight.
     const std::uint64_t ticket = ++st->last_ticket;
     auto& waiting = st->waiting.emplace_back(coalescing_detail::State::Waiting{
-        ticket, boost::asio::buffer_size(buffers), [buffers](std::vector<std::uint8_t>& to, std::size_t room) {
+        ticket, [buffers](std::vector<std::uint8_t>& to, std::size_t room) {
           return coalescing_detail::append_buffers(to, buffers, room);
         },
         coalescing_detail::WriteHandler(std::move(handler))});

@@ -75,61 +75,6 @@ TEST(CoalescingStream, BurstsOfAnySizeArriveWholeAndInOrder) {
   }
 }
 
-// Reads of every size through the layer, small ones served from what was
-// read ahead, large ones straight from the socket, get the bytes whole and
-// in order, and the end of the stream after them.
-TEST(CoalescingStream, ReadsOfAnySizeGetEveryByteInOrder) {
-  IoRunner runner;
-  const bool ok = runner.run([]() -> asio::awaitable<bool> {
-    auto [client, server] = co_await loopback_sockets();
-    CoalescingStream stream{boost::beast::tcp_stream(std::move(server))};
-    const std::string sent = pattern(300000, 3);
-    co_await asio::async_write(client, asio::buffer(sent), asio::use_awaitable);
-    client.shutdown(tcp::socket::shutdown_send);
-    const std::size_t sizes[] = {1536, 1536, 7, 100, 20000, 1536, 65536, 1, 1536, 3000};
-    std::string got;
-    std::vector<char> buffer(70000);
-    for (std::size_t i = 0;; ++i) {
-      auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer.data(), sizes[i % std::size(sizes)]), tuple);
-      got.append(buffer.data(), n);
-      if (ec) co_return ec == asio::error::eof && got == sent;
-    }
-  }());
-  EXPECT_TRUE(ok);
-}
-
-// A write held back for a reader that still has bytes read ahead goes out
-// once that reader has taken them and its next read waits, not before.
-TEST(CoalescingStream, WriteHeldForItsSourceGoesOutWhenTheSourceWaits) {
-  IoRunner runner;
-  auto [held, delivered] = runner.run([]() -> asio::awaitable<std::pair<bool, std::string>> {
-    auto [source_peer, source_end] = co_await loopback_sockets();
-    auto [target, target_peer] = co_await connected_pair();
-    CoalescingStream source{boost::beast::tcp_stream(std::move(source_end))};
-    const std::string incoming = pattern(3000, 1);
-    co_await asio::async_write(source_peer, asio::buffer(incoming), asio::use_awaitable);
-    std::vector<char> buffer(1000);
-    std::size_t taken = 0;
-    // A first read that fills its buffer, then one served from what the
-    // socket had left, read ahead at once.
-    while (taken < 2000) taken += co_await source.async_read_some(asio::buffer(buffer), asio::use_awaitable);
-    const std::string message = "held back";
-    if (!target.try_write_now(asio::buffer(message), &source)) co_return std::pair{false, std::string()};
-    const bool was_held = target_peer.available() == 0;
-    while (taken < 3000) taken += co_await source.async_read_some(asio::buffer(buffer), asio::use_awaitable);
-    // The next read waits (nothing more comes): the held write goes first.
-    std::string got(message.size(), '\0');
-    asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(20));
-    auto waiting_read = source.async_read_some(asio::buffer(buffer), asio::use_awaitable);
-    auto outcome = co_await (std::move(waiting_read) || asio::async_read(target_peer, asio::buffer(got), asio::use_awaitable) ||
-                             limit.async_wait(asio::use_awaitable));
-    if (outcome.index() != 1) got.clear();
-    co_return std::pair{was_held, got};
-  }());
-  EXPECT_TRUE(held);
-  EXPECT_EQ(delivered, "held back");
-}
-
 TEST(CoalescingStream, StalledPeerHoldsBackWritesWhichCanBeCancelled) {
   IoRunner runner;
   auto [accepted, cancelled] = runner.run([]() -> asio::awaitable<std::pair<std::size_t, bool>> {

@@ -30,8 +30,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
-#include <deque>
 #include <utility>
 #include <vector>
 
@@ -62,8 +62,10 @@ struct State : std::enable_shared_from_this<State> {
   bool in_flight = false;
   boost::system::error_code failure;
   // Oldest first. Usually at most one, but under TLS a read may write too
-  // (alerts, key updates) while the stream's own write waits.
-  std::deque<Waiting> waiting;
+  // (alerts, key updates) while the stream's own write waits. A list, since
+  // an empty deque already holds a block and a relay keeps thousands of
+  // idle streams.
+  std::list<Waiting> waiting;
   std::vector<DoneHandler> sent_waiters;
   std::uint64_t last_ticket = 0;
 

@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "net/relay_protocol.hpp"
+#include "rehash.hpp"
 #include "server.hpp"
 
 namespace kiv::relay {
@@ -242,6 +243,7 @@ asio::awaitable<void> run_websocket(Server& s, ConnPtr c, log::Scope scope) {
       }
     } else {
       mark_writable(s.registry, c);
+      watch_lone_waiter(s, c, scope);
     }
     if (ok) co_await forward(s, c, scope);
   }

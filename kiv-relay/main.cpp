@@ -14,6 +14,7 @@
 
 #include "base/log.hpp"
 #include "net/listen.hpp"
+#include "rehash.hpp"
 #include "relay.hpp"
 
 namespace asio = boost::asio;
@@ -55,6 +56,8 @@ int main(int argc, char** argv) {
       std::chrono::duration_cast<std::chrono::seconds>(defaults.request_timeout).count());
   std::size_t bytes_before_ready = defaults.max_bytes_before_ready;
   std::vector<std::string> trusted_proxies;
+  std::string rehash_after;
+  std::uint64_t rehash_after_ms = 0;
   app.add_option("--listen", listen, "Address and port to listen on; port 0 picks a free port")
       ->option_text("ADDR:PORT")
       ->capture_default_str();
@@ -84,11 +87,21 @@ int main(int argc, char** argv) {
                  "Address of a load balancer whose connections start with a PROXY protocol v2 header naming the "
                  "client (repeatable)")
       ->option_text("ADDR");
+  app.add_option("--rehash-after", rehash_after,
+                 "Close a session connection that has waited alone this long (1m to 24h, such as 5m; off), so that it "
+                 "reconnects and the balancer routes it again; default 5m with --trusted-proxy, else off")
+      ->option_text("DURATION")
+      ->check([](const std::string& text) {
+        auto parsed = relay::parse_rehash_after(text);
+        return parsed ? std::string() : parsed.error().chain();
+      });
   app.add_option("--threads", threads, "Threads running the event loop (more only pay off under heavy load)")->capture_default_str()->check(CLI::Range(1u, 256u));
   // For tests only: shortens the 10-minute nameplate lifetime. Not shown in --help.
   app.add_option("--test-nameplate-lifetime-ms", nameplate_lifetime_ms)->group("");
   // For tests only: a request timeout shorter than a second.
   app.add_option("--test-request-timeout-ms", request_timeout_ms)->group("");
+  // For tests only: a re-hash time shorter than a second.
+  app.add_option("--test-rehash-after-ms", rehash_after_ms)->group("");
   CLI11_PARSE(app, argc, argv);
 
   relay::Config config;
@@ -113,6 +126,13 @@ int main(int argc, char** argv) {
       return 2;
     }
     config.trusted_proxies.push_back(relay::unmapped(address));
+  }
+  if (rehash_after_ms > 0) {
+    config.rehash_after = std::chrono::milliseconds(rehash_after_ms);
+  } else if (!rehash_after.empty()) {
+    config.rehash_after = relay::parse_rehash_after(rehash_after).value();  // checked while parsing
+  } else if (!config.trusted_proxies.empty()) {
+    config.rehash_after = relay::kDefaultRehashAfter;
   }
   if (!cert.empty()) {
     auto tls = relay::load_tls(cert, key);

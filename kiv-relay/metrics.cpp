@@ -33,6 +33,9 @@ std::string metrics_text(const Metrics& m, const RegistryGauges& registry, const
   add("# HELP kiv_relay_replaced_total Connections replaced by a newer one (close 4001).\n");
   add("# TYPE kiv_relay_replaced_total counter\n");
   add("kiv_relay_replaced_total ", r(m.replaced), "\n");
+  add("# HELP kiv_relay_rehashed_total Channel connections closed after waiting alone too long, to be routed again.\n");
+  add("# TYPE kiv_relay_rehashed_total counter\n");
+  add("kiv_relay_rehashed_total ", r(m.rehashed), "\n");
   add("# HELP kiv_relay_refusals_total Requests and connections refused, by reason.\n");
   add("# TYPE kiv_relay_refusals_total counter\n");
   const std::pair<const char*, const std::atomic<std::uint64_t>*> refusals[] = {

@@ -17,6 +17,7 @@ struct Metrics {
   std::atomic<std::uint64_t> bytes{0};
   std::atomic<std::uint64_t> nameplates_issued{0};
   std::atomic<std::uint64_t> replaced{0};
+  std::atomic<std::uint64_t> rehashed{0};  // closed after waiting alone too long
   std::atomic<std::uint64_t> refused_capacity{0};
   std::atomic<std::uint64_t> refused_not_found{0};
   // Pairing joins: to a nameplate not issued, expired or released (404), or

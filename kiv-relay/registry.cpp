@@ -92,6 +92,19 @@ bool channel_wait_refused(const Registry& r, const std::string& key, int slot, c
   return alone_on_channel(e, slot) && !may_wait(r, client, e ? e->slots[slot].get() : nullptr);
 }
 
+// Frees the channel slots that `c` and its `partner` (if any) still hold; the
+// channel goes with its last connection.
+void vacate_channel(Registry& r, const Conn& c, const Conn* partner) {
+  auto it = r.channels.find(c.key);
+  if (it == r.channels.end()) return;
+  auto& e = it->second;
+  const int sides_before = sides(e);
+  if (e.slots[c.slot].get() == &c) e.slots[c.slot] = nullptr;
+  if (partner && e.slots[1 - c.slot].get() == partner) e.slots[1 - c.slot] = nullptr;
+  count_channel(r, sides_before, sides(e));
+  if (!e.slots[0] && !e.slots[1]) r.channels.erase(it);
+}
+
 void link(Registry& r, Conn& newcomer, const ConnPtr& self, const ConnPtr& other, JoinResult& out) {
   set_waiting(r, *other, false);
   newcomer.partner = other;
@@ -230,6 +243,17 @@ WritablePartner writable_partner(Registry& r, const Conn& c) {
   return {};
 }
 
+bool evict_if_alone(Registry& r, const ConnPtr& c) {
+  std::lock_guard lock(r.mutex);
+  if (!c->waiting || c->evicted || c->partner) return false;
+  c->evicted = true;
+  set_waiting(r, *c, false);
+  c->pending.clear();
+  c->pending_bytes = 0;
+  vacate_channel(r, *c, nullptr);
+  return true;
+}
+
 ConnPtr leave(Registry& r, const ConnPtr& c) {
   std::lock_guard lock(r.mutex);
   ConnPtr partner = std::move(c->partner);
@@ -255,15 +279,7 @@ ConnPtr leave(Registry& r, const ConnPtr& c) {
       count_nameplates(r);
     }
   } else {
-    auto it = r.channels.find(c->key);
-    if (it != r.channels.end()) {
-      auto& e = it->second;
-      const int sides_before = sides(e);
-      if (e.slots[c->slot] == c) e.slots[c->slot] = nullptr;
-      if (partner && e.slots[1 - c->slot] == partner) e.slots[1 - c->slot] = nullptr;
-      count_channel(r, sides_before, sides(e));
-      if (!e.slots[0] && !e.slots[1]) r.channels.erase(it);
-    }
+    vacate_channel(r, *c, partner.get());
   }
   return partner;
 }

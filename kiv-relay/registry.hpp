@@ -113,6 +113,12 @@ struct WritablePartner {
 };
 WritablePartner writable_partner(Registry& r, const Conn& c);
 
+// Takes `c` out of its channel when it is still waiting alone, so that a
+// partner arriving from now on waits for a fresh connection instead of
+// meeting one about to close; false (nothing changed) once it has met its
+// partner or has gone. Its task then ends as for any eviction.
+bool evict_if_alone(Registry& r, const ConnPtr& c);
+
 // Removes `c`; returns its partner (now evicted), which must be closed.
 ConnPtr leave(Registry& r, const ConnPtr& c);
 

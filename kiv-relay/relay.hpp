@@ -39,6 +39,9 @@ struct Config {
   AddressLimits limits;
   // What one connection may send before its partner arrives.
   std::size_t max_bytes_before_ready = 4096;
+  // A channel connection alone for this long is closed so that it reconnects
+  // and the balancer routes it afresh (rehash.hpp); zero: never.
+  std::chrono::milliseconds rehash_after{0};
   // Connections from these addresses start with a PROXY protocol v2 header
   // naming the client; from any other address nobody is believed.
   std::vector<boost::asio::ip::address> trusted_proxies;

@@ -53,7 +53,8 @@ inline constexpr std::size_t kMaxMessage = 70000;
 inline constexpr std::uint16_t kCloseReplaced = 4001;    // a newer connection took this one's place
 inline constexpr std::uint16_t kCloseLimit = 4008;       // past a limit: too much sent before "ready", or
                                                          // too many connections of one address waiting
-inline constexpr std::uint16_t kCloseNormal = 1000;      // the other side left or was replaced, or done
+inline constexpr std::uint16_t kCloseNormal = 1000;      // the other side left or was replaced, this side
+                                                         // waited alone too long, or done
 inline constexpr std::uint16_t kCloseShutdown = 1001;    // the relay is stopping
 inline constexpr std::uint16_t kCloseJoinFailed = 1013;  // lost the nameplate to another connection
 

@@ -238,6 +238,58 @@ TEST(RelayChannel, MetricsFollowTraffic) {
   EXPECT_EQ(metric(joined), 0);
 }
 
+// Behind a balancer, a connection left waiting alone on a node that no
+// longer owns its path would never meet its partner: past --rehash-after it
+// is closed with a code on which both ends reconnect, and so is routed
+// again. A channel whose ends have met, and a pairing connection waiting
+// for the other side, are older than that by then and stay.
+TEST(RelayChannel, LoneWaitersAreClosedToBeRoutedAgain) {
+  auto relay = RelayProcess::start({"--test-rehash-after-ms", "1000"});
+  auto metric = [&](const std::string& name) { return kiv::test::metric(relay.port(), name); };
+  WsClient host, client;
+  ASSERT_FALSE(host.connect(relay.port(), channel_path(routing_id(10), "host")));
+  ASSERT_FALSE(client.connect(relay.port(), channel_path(routing_id(10), "client")));
+  expect_ready(client);
+  expect_ready(host);
+  const std::string nameplate = kiv::test::claim_nameplate(relay.port());
+  ASSERT_FALSE(nameplate.empty());
+  WsClient pairing_host;
+  ASSERT_FALSE(pairing_host.connect(relay.port(), "/v1/pair/" + nameplate));
+
+  for (const char* role : {"host", "client"}) {
+    SCOPED_TRACE(role);
+    WsClient lone;
+    ASSERT_FALSE(lone.connect(relay.port(), channel_path(routing_id(11), role)));
+    ASSERT_FALSE(lone.write("sent before ready"));
+    EXPECT_EQ(lone.read_until_closed(), 1000);
+    EXPECT_EQ(lone.close_reason().reason, "waited alone too long, reconnect");
+  }
+  EXPECT_EQ(metric("kiv_relay_rehashed_total"), 2);
+  EXPECT_EQ(metric("kiv_relay_channels{state=\"waiting\"}"), 0);
+
+  // Both ends of the joined channel are still served, in both directions.
+  ASSERT_FALSE(client.write("to host"));
+  ASSERT_FALSE(host.write("to client"));
+  expect_binary(host, "to host");
+  expect_binary(client, "to client");
+  // The pairing still meets its other side.
+  WsClient pairing_client;
+  ASSERT_FALSE(pairing_client.connect(relay.port(), "/v1/pair/" + nameplate));
+  expect_ready(pairing_client);
+  expect_ready(pairing_host);
+
+  // The path is free again, and what the closed one sent is gone with it.
+  WsClient host2, client2;
+  ASSERT_FALSE(host2.connect(relay.port(), channel_path(routing_id(11), "host")));
+  ASSERT_FALSE(client2.connect(relay.port(), channel_path(routing_id(11), "client")));
+  expect_ready(client2);
+  expect_ready(host2);
+  ASSERT_FALSE(host2.write("fresh"));
+  expect_binary(client2, "fresh");
+  EXPECT_EQ(metric("kiv_relay_rehashed_total"), 2);
+  EXPECT_EQ(metric("kiv_relay_channels{state=\"joined\"}"), 2);
+}
+
 }  // namespace
 
 // Pings are traffic: a quiet channel whose ends keep pinging outlives the idle

@@ -226,4 +226,35 @@ TEST_F(RegistryTest, BytesBeforeReadyAreBounded) {
   ASSERT_EQ(joined.partner_pending.size(), 2u);
 }
 
+// A lone waiter taken out for re-hashing gives its place back at once: the
+// partner that arrives next waits for a fresh connection instead of meeting
+// the one being closed. A connection that has met its partner stays.
+TEST_F(RegistryTest, ALoneWaiterTakenOutForRehashingLeavesNothingBehind) {
+  auto host = conn(Kind::channel, channel(1), 0, kAbuser);
+  ASSERT_EQ(enter(host), JoinStatus::joined);
+  ASSERT_EQ(kiv::relay::hand_off(r, *host, boost::asio::buffer(std::string("early"))).action,
+            kiv::relay::Handoff::held);
+  ASSERT_TRUE(kiv::relay::evict_if_alone(r, host));
+  EXPECT_TRUE(host->evicted);
+  EXPECT_TRUE(host->pending.empty());
+  EXPECT_EQ(waiting(kAbuser), 0u);
+  EXPECT_EQ(r.gauges.waiting_channels.load(), 0u);
+  EXPECT_TRUE(r.channels.empty());
+  EXPECT_FALSE(kiv::relay::evict_if_alone(r, host));  // once only
+
+  auto client = conn(Kind::channel, channel(1), 1, kOther);
+  auto joined = kiv::relay::join(r, client);
+  ASSERT_EQ(joined.status, JoinStatus::joined);
+  EXPECT_EQ(joined.partner, nullptr);
+  EXPECT_TRUE(joined.partner_pending.empty());
+  EXPECT_EQ(kiv::relay::leave(r, host), nullptr);  // its task ends later without touching the channel
+  EXPECT_EQ(waiting(kOther), 1u);
+
+  auto new_host = conn(Kind::channel, channel(1), 0, kAbuser);
+  ASSERT_EQ(kiv::relay::join(r, new_host).partner, client);
+  EXPECT_FALSE(kiv::relay::evict_if_alone(r, client));
+  EXPECT_FALSE(kiv::relay::evict_if_alone(r, new_host));
+  EXPECT_EQ(r.gauges.joined_channels.load(), 1u);
+}
+
 }  // namespace

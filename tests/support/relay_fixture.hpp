@@ -251,9 +251,11 @@ inline std::string claim_nameplate(std::uint16_t port, const std::string& source
 }
 
 // The value of one sample of /metrics, named with its labels as printed
-// ("kiv_relay_channels{state=\"joined\"}"), or -1.
-inline long metric(std::uint16_t port, const std::string& name) {
-  auto r = http_request(port, boost::beast::http::verb::get, "/metrics");
+// ("kiv_relay_channels{state=\"joined\"}"), or -1. `source` as in
+// RequestOptions (a relay that trusts 127.0.0.1 as its balancer is asked
+// from another address).
+inline long metric(std::uint16_t port, const std::string& name, const std::string& source = {}) {
+  auto r = http_request(port, boost::beast::http::verb::get, "/metrics", RequestOptions{.source = source});
   auto pos = r.body.find("\n" + name + " ");
   if (r.status != 200 || pos == std::string::npos) return -1;
   return std::stol(r.body.substr(pos + name.size() + 2));
@@ -262,10 +264,11 @@ inline long metric(std::uint16_t port, const std::string& name) {
 // Asks /metrics until the sample has the value `want` (for changes that the
 // relay makes after the event a test can see), at most `timeout`.
 inline bool metric_reaches(std::uint16_t port, const std::string& name, long want,
-                           std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                           std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                           const std::string& source = {}) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline)
-    if (metric(port, name) == want) return true;
+    if (metric(port, name, source) == want) return true;
   return false;
 }
 

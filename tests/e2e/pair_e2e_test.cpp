@@ -152,8 +152,11 @@ TEST(PairE2eTest, WrongWordFailsOnBothSidesAndStoresNothing) {
   Pairing p;
   ASSERT_TRUE(p.start_host(relay.url())) << p.host->stderr_text();
   auto client = p.run_client(relay.url(), with_word_changed(p.code));
-  EXPECT_EQ(client.exit_code, 2);
-  EXPECT_TRUE(client.err.ends_with("\nerror: pairing failed: wrong code or tampered exchange\n")) << client.err;
+  // The host keeps its status 2; the client says what to do, as a failure (1).
+  EXPECT_EQ(client.exit_code, 1);
+  EXPECT_TRUE(client.err.ends_with(
+      "\nerror: the code does not match the one the host shows: check its words, or ask for a new one\n"))
+      << client.err;
   EXPECT_EQ(p.wait_host(), 2);
   EXPECT_NE(p.host->stderr_text().find("error: pairing failed: wrong code or tampered exchange\n"), std::string::npos);
   EXPECT_FALSE(fs::exists(p.host_dir / "peers.json"));

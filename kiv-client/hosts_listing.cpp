@@ -46,14 +46,14 @@ std::string table(const std::vector<Row>& rows) {
 
 std::string hosts_listing(const std::vector<PairedHost>& hosts, ListingForm form) {
   if (form == ListingForm::json) {
-    nlohmann::json list = nlohmann::json::array();
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const PairedHost& h : hosts)
       list.push_back({{"name", h.name},
                       {"relay_url", h.relay_url},
                       {"routing_id", h.routing_id},
                       {"key_fingerprint", key_fingerprint(h.peer_pub)}});
     // Names are the other side's bytes: whatever is not UTF-8 becomes U+FFFD.
-    return list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    return list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
   }
   if (hosts.empty()) return "no paired hosts\n";
   std::vector<Row> rows;

@@ -82,7 +82,9 @@ TEST(FirstContactTest, ClientAndRelayFollowTheCommandLineConventions) {
     EXPECT_EQ(r.exit_code, c.status) << what << "\n" << r.err;
     EXPECT_NE(r.out.find(c.out_has), std::string::npos) << what << "\n" << r.out;
     EXPECT_NE(r.err.find(c.err_has), std::string::npos) << what << "\n" << r.err;
-    if (c.status == 1) EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << what << "\n" << r.err;
+    if (c.status == 1) {
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << what << "\n" << r.err;
+    }
   }
 }
 

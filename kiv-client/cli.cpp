@@ -26,6 +26,9 @@ struct Parser {
   Parser() {
     cli::add_pair_options(pair, pair_options, "host");
     pair->get_option("--name")->description("Name this device announces to the host (default: this machine's host name)");
+    // For tests only: a name with control characters, as another program
+    // could announce it, to show how the host stores and prints it.
+    pair->add_option("--test-raw-name", pair_options.name)->group("");
     pair->add_option("CODE", pair_code,
                      "Pairing code shown by the host, e.g. " + std::string(kExampleCode) +
                          " (spaces may stand for the hyphens)")
@@ -60,7 +63,7 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
     if (!code) return {std::nullopt, false, cli::usage_error(code.error().chain())};
     PairArgs a{p.pair_options.relay, p.pair_options.name, cli::if_given(p.pair, "--proxy", p.pair_options.proxy),
                std::move(*code)};
-    return {Command{std::move(a)}, p.pair->count("--name") > 0, 0};
+    return {Command{std::move(a)}, p.pair->count("--name") + p.pair->count("--test-raw-name") > 0, 0};
   }
   if (p.hosts->parsed()) return {Command{HostsArgs{p.hosts_json}}, false, 0};
   if (p.unpair->parsed()) return {Command{p.unpair_args}, false, 0};

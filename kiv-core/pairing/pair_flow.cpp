@@ -37,7 +37,7 @@ std::string replacement_notes(const Recorded& recorded, std::string_view other) 
 std::string shell_word(std::string_view text) {
   const std::string shown = utf8::printable(text);
   const bool plain = !shown.empty() && std::all_of(shown.begin(), shown.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("._-:/@%+=,").find(c) != std::string_view::npos;
   });
   if (plain) return shown;
   std::string out = "'";

@@ -133,12 +133,15 @@ TEST(FirstContactTest, TerminalHintsOnBothSides) {
   auto host = PtyProcess::start(KIV_HOST_BIN, {"pair", "--relay", relay.url(), "--name", "desk"},
                                 {{"KIV_CONFIG_DIR", p.host_dir.string()}, {"KIV_LOG", "error"}},
                                 {.err_on_terminal = true});
-  std::smatch m;
+  std::string shown_relay, code;
   ASSERT_TRUE(host->wait_for([&](const PtyProcess::Seen& s) {
-    return std::regex_search(s.terminal, m, std::regex("\n  kiv-client pair --relay (\\S+) (\\S+)\n"));
+    std::smatch m;
+    if (!std::regex_search(s.terminal, m, std::regex("\n  kiv-client pair --relay (\\S+) (\\S+)\n"))) return false;
+    shown_relay = m[1];
+    code = m[2];
+    return true;
   })) << host->seen().terminal;
-  EXPECT_EQ(m[1], relay.url());
-  const std::string code = m[2];
+  EXPECT_EQ(shown_relay, relay.url());
   EXPECT_EQ(host->seen().piped, "Pairing code: " + code + "  (valid 10 min)\n");
 
   auto client = PtyProcess::start(KIV_CLIENT_BIN, {"pair", "--relay", relay.url(), "--name", "laptop", code},

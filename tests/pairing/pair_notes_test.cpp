@@ -35,7 +35,7 @@ TEST(PairNotesTest, NotesNameTheOtherSideAndWhatWasReplaced) {
 
   struct Case {
     std::string name, word;
-  } cases[] = {{"desk", "desk"}, {"my-pc_2.lan", "my-pc_2.lan"}, {"my desk", "'my desk'"}, {"it's", "'it'\\''s'"},
+  } cases[] = {{"desk", "desk"}, {"my-pc_2.lan", "my-pc_2.lan"}, {"https://r.example:8443/", "https://r.example:8443/"}, {"my desk", "'my desk'"}, {"it's", "'it'\\''s'"},
                {"", "''"}, {"a\x1b", "'a\\u{1b}'"}};
   for (const auto& c : cases) EXPECT_EQ(pairing::shell_word(c.name), c.word) << c.name;
 }

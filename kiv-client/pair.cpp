@@ -38,8 +38,11 @@ asio::awaitable<Status> pair_with_deadline(PairArgs args, std::filesystem::path 
                                            std::chrono::steady_clock::duration deadline) {
   KIV_CO_TRY(auto proxy, proxy_setting(args.proxy));
   // The code is used whole as the password; only its nameplate is needed to
-  // find the host on the relay. The command line has normalised it already.
-  std::string code = args.code;
+  // find the host on the relay. The command line has normalised it already;
+  // other callers get the same check, as a usage error.
+  auto normalised = normalise_code({args.code});
+  if (!normalised) co_return fatal_error(2, normalised.error().message);
+  std::string code = std::move(*normalised);
   std::string nameplate(nameplate_of(code));
   KIV_CO_TRY(HostIdentity identity, load_or_create_identity(dir));
   KIV_CO_TRY(boost::urls::url url, endpoint_url(args.relay, relay_protocol::pair_path(nameplate), true));

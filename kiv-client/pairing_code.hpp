@@ -1,5 +1,5 @@
 #pragma once
-// The pairing code as a person types it: the host shows "71-acid-acorn-zoom";
+// The pairing code as a person types it: the host shows "71-lemon-otter-tulip";
 // it may come back with spaces instead of hyphens, split over several
 // arguments, or cut short.
 
@@ -12,7 +12,7 @@
 namespace kiv::client {
 
 // An example shaped like the codes the host shows, for messages and help.
-inline constexpr std::string_view kExampleCode = "71-acid-acorn-zoom";
+inline constexpr std::string_view kExampleCode = "71-lemon-otter-tulip";
 
 // Joins the typed pieces with hyphens, however they were separated (blanks,
 // hyphens, several arguments). Fails when what remains is not a nameplate

@@ -87,10 +87,10 @@ TEST(ClientCliTest, PairingCodeAsTyped) {
       EXPECT_FALSE(p.outcome.command) << c.typed[0];
       EXPECT_EQ(p.outcome.exit_code, 2);
       EXPECT_TRUE(p.err.starts_with("error: invalid pairing code: type the whole code the host shows, its number and "
-                                    "words, like 71-acid-acorn-zoom\n"))
+                                    "words, like 71-lemon-otter-tulip\n"))
           << p.err;
       // The words typed are the secret: never echoed.
-      EXPECT_EQ(p.err.find("acorn-zoom\n"), std::string::npos);
+      EXPECT_EQ(p.err.find("acorn"), std::string::npos);
       continue;
     }
     ASSERT_TRUE(p.outcome.command) << c.typed[0] << p.err;

@@ -68,7 +68,7 @@ TEST(FirstContactTest, ClientAndRelayFollowTheCommandLineConventions) {
       {KIV_CLIENT_BIN, {"help", "connect"}, 0, "default: 127.0.0.1:9222", ""},
       {KIV_CLIENT_BIN, {"--version"}, 0, "kiv-client 0.1.0\n", ""},
       {KIV_CLIENT_BIN, {"pair", "--relay", "http://127.0.0.1:9", "18"}, 2, "",
-       "error: invalid pairing code: type the whole code the host shows, its number and words, like 71-acid-acorn-zoom\n"},
+       "error: invalid pairing code: type the whole code the host shows, its number and words, like 71-lemon-otter-tulip\n"},
       {KIV_CLIENT_BIN, {"pair", "--relay", "http://127.0.0.1:9", "--name", "a\tb", "7-acid"}, 2, "",
        "error: --name: must not contain tabs, line breaks or other control characters\n"},
       {KIV_HOST_BIN, {"pair", "--relay", "http://127.0.0.1:9", "--name", "line\nbreak"}, 2, "",

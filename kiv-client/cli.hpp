@@ -10,7 +10,9 @@
 
 namespace kiv::client {
 
-struct HostsArgs {};
+struct HostsArgs {
+  bool json = false;  // --json: one JSON array instead of lines
+};
 struct UnpairArgs {
   std::string name;
 };

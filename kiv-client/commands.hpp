@@ -35,7 +35,8 @@ boost::asio::awaitable<Status> pair_command(PairArgs args, const std::filesystem
 // The same with another deadline: tests call this in-process.
 boost::asio::awaitable<Status> pair_with_deadline(PairArgs args, std::filesystem::path dir,
                                                   std::chrono::steady_clock::duration deadline);
-Status hosts_command(const std::filesystem::path& dir);
+// `json`: one JSON array; otherwise a table on a terminal, tab-separated lines elsewhere.
+Status hosts_command(const std::filesystem::path& dir, bool json);
 Status unpair_command(const std::string& name, const std::filesystem::path& dir);
 boost::asio::awaitable<Status> connect_command(ConnectArgs args, const std::filesystem::path& dir);
 

@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <iostream>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "kiv-client/commands.hpp"
@@ -48,22 +49,39 @@ std::string browser_of(const std::string& version_json) {
   return "unknown browser";
 }
 
+// What tools are told once the endpoint has something behind it.
+std::string endpoint_line(const std::string& authority) {
+  return "DevTools endpoint: http://" + authority + " (ws://" + authority + "/devtools/browser/kiv)\n";
+}
+
 // Keeps one session to the host for as long as the command runs. While a
-// session is up its link sits in `slot`; local connections pick it up there.
+// session is up its link sits in `slot`; local connections pick it up there
+// (and get 503 while it is empty). The endpoint is announced with the first
+// session: before it, a tool acting on the line would only meet 503s.
 // Ends only when another client took the pairing's channel over.
-asio::awaitable<Status> keep_session(PairedHost host, HostTarget target, std::shared_ptr<LinkSlot> slot) {
+asio::awaitable<Status> keep_session(PairedHost host, HostTarget target, std::shared_ptr<LinkSlot> slot,
+                                     std::string authority) {
   const auto scope = kLog.with("host", host.name);
+  const std::string name = utf8::printable(host.name);
   ReconnectDelay backoff;
+  FailureCount failures;
+  bool announced = false;
   for (;;) {
     auto attempt_start = std::chrono::steady_clock::now();
+    bool came_up = false;
     auto outcome = co_await run_client_session(
         target,
         [&](std::shared_ptr<const RemoteLink> link) {
-      // Serve first, then announce: whoever acts on the line finds the endpoint up.
-      const std::string browser = browser_of(link->version_json);
-      slot->current.store(std::move(link));
-      std::cout << "connected to " << utf8::printable(host.name) << " (" << utf8::printable(browser) << ")"
-                << std::endl;
+          // Serve first, then announce: whoever acts on the lines finds the endpoint up.
+          const std::string browser = browser_of(link->version_json);
+          slot->current.store(std::move(link));
+          came_up = true;
+          if (auto failed = failures.succeed())
+            log::info(scope, "reached the host after {} failed attempt{}", failed, failed == 1 ? "" : "s");
+          // One write, so that a reader sees both lines at once.
+          std::string lines = "connected to " + name + " (" + utf8::printable(browser) + ")\n";
+          if (!std::exchange(announced, true)) lines += endpoint_line(authority);
+          std::cout << lines << std::flush;
         },
         TunnelTimings{}, log::Scope("kiv_client::session").with("host", host.name));
     if (slot->current.exchange(nullptr)) std::cout << "disconnected" << std::endl;
@@ -71,9 +89,16 @@ asio::awaitable<Status> keep_session(PairedHost host, HostTarget target, std::sh
       log::error(scope, "another kiv-client took over this host (newest wins); no longer connecting");
       co_return make_error("taken over by another kiv-client");
     }
-    if (!outcome) log::info(scope, "relay session ended: {}", outcome.error().chain());
+    if (!outcome && came_up) {
+      log::info(scope, "relay session ended: {}", outcome.error().chain());
+    } else if (!outcome && failures.fail()) {
+      log::warn(scope, "cannot reach the host ({} failed attempt{} so far, retrying): {}", failures.failed,
+                failures.failed == 1 ? "" : "s", outcome.error().chain());
+    } else if (!outcome) {
+      log::debug(scope, "attempt {} failed: {}", failures.failed, outcome.error().chain());
+    }
     auto delay = backoff.next(std::chrono::steady_clock::now() - attempt_start, uniform_unit());
-    log::info(scope, "reconnecting in {:.1f}s", std::chrono::duration<double>(delay).count());
+    log::debug(scope, "reconnecting in {:.1f}s", std::chrono::duration<double>(delay).count());
     asio::steady_timer timer(co_await asio::this_coro::executor, delay);
     (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
@@ -102,6 +127,9 @@ Result<Prepared> prepare(const ConnectArgs& args, const std::filesystem::path& d
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(listen.endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec == asio::error::address_in_use)
+    return wrap(os_error(ec), "listen on {} (another program serves there: pick a free port with --listen PORT)",
+                authority_of(listen.endpoint));
   if (ec) return wrap(os_error(ec), "listen on {}", authority_of(listen.endpoint));
   // Port 0 picks a free port: show the one actually bound.
   std::string authority = authority_of(acceptor.local_endpoint());
@@ -118,20 +146,19 @@ asio::awaitable<Status> connect_command(ConnectArgs args, const std::filesystem:
   auto ex = co_await asio::this_coro::executor;
   auto prepared = prepare(args, dir, ex);
   if (!prepared) co_return std::move(prepared).error();
-  // Taken over before the endpoint is announced: a tool (or a script) that
-  // stops the client as soon as it sees the line gets a clean stop.
+  // Taken over before anything is announced: a tool (or a script) that
+  // stops the client as soon as it sees a line gets a clean stop.
   asio::signal_set signals(ex);
   const bool caught = catch_interrupts(signals);
   const std::string authority = prepared->authority;
-  std::cout << "DevTools endpoint: http://" << authority << " (ws://" << authority << "/devtools/browser/kiv)"
-            << std::endl;
+  std::cout << "waiting for " << utf8::printable(prepared->host.name) << "\u2026" << std::endl;
 
   auto slot = std::make_shared<LinkSlot>();
   asio::co_spawn(serial_executor(ex), serve_devtools(std::move(prepared->acceptor), slot, authority),
                  asio::detached);
   // The session task reports here if it ever ends for good.
   auto session_end = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code, Status)>>(ex, 1);
-  asio::co_spawn(serial_executor(ex), keep_session(std::move(prepared->host), std::move(prepared->target), slot),
+  asio::co_spawn(serial_executor(ex), keep_session(std::move(prepared->host), std::move(prepared->target), slot, authority),
                  [session_end](std::exception_ptr e, Status outcome) {
                    if (e) outcome = make_error("internal error in the session task");
                    session_end->try_send(boost::system::error_code{}, std::move(outcome));

@@ -4,6 +4,9 @@
 
 #include "commands.hpp"
 #include "hosts.hpp"
+#include "kiv-client/connect.hpp"
+#include "kiv-client/hosts_listing.hpp"
+#include "base/json_strict.hpp"
 #include "base/platform.hpp"
 #include "base/utf8.hpp"
 
@@ -17,14 +20,23 @@ Result<std::filesystem::path> resolve_client_dir() {
   return dirs->config_dir;
 }
 
-Status hosts_command(const std::filesystem::path& dir) {
+Status hosts_command(const std::filesystem::path& dir, bool json) {
   KIV_TRY(std::vector<PairedHost> hosts, load_hosts(dir));
-  std::cout << (hosts.empty() ? "no paired hosts\n" : registry_listing(hosts)) << std::flush;
+  ListingForm form = json ? ListingForm::json
+                          : (platform::stdout_is_terminal() ? ListingForm::table : ListingForm::lines);
+  std::cout << hosts_listing(hosts, form) << std::flush;
   return {};
 }
 
 Status unpair_command(const std::string& name, const std::filesystem::path& dir) {
-  KIV_CHECK(remove_from_registry(kHostRegistry, dir, name));
+  KIV_TRY(std::vector<PairedHost> hosts, load_hosts(dir));
+  auto outcome = remove_peers_named(hosts, name);
+  if (outcome.removed == 0) {
+    // Name the ones there are, so that the next try can be right.
+    if (hosts.empty()) return make_error("no host named {} (no hosts are paired)", strict_json::debug_quote(name));
+    return make_error("no host named {} (paired hosts: {})", strict_json::debug_quote(name), quoted_names(hosts));
+  }
+  KIV_CHECK(save_hosts(dir, outcome.kept));
   std::cout << "unpaired " << utf8::printable(name) << '\n' << std::flush;
   return {};
 }

@@ -17,7 +17,7 @@ asio::awaitable<Status> dispatch(client::Command command, bool name_given, Event
   }
   if (auto* connect = std::get_if<client::ConnectArgs>(&command))
     co_return co_await client::connect_command(std::move(*connect), dir);
-  if (std::holds_alternative<client::HostsArgs>(command)) co_return client::hosts_command(dir);
+  if (auto* hosts = std::get_if<client::HostsArgs>(&command)) co_return client::hosts_command(dir, hosts->json);
   co_return client::unpair_command(std::get<client::UnpairArgs>(command).name, dir);
 }
 

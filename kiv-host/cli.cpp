@@ -48,6 +48,12 @@ struct Parser {
         ->needs(isolate)
         ->group("");
     unpair->add_option("NAME", unpair_args.name)->required();
+    // The option texts above are fixed; what they leave unsaid is said here.
+    pair->footer("NAME defaults to this machine's host name. On a terminal, the command to type on the client "
+                 "follows the code.");
+    run->footer("--headless runs the browser without a window (a server without a display).\n"
+                "Clients are served until interrupted (Ctrl+C).");
+    unpair->footer("NAME is a client's name as `kiv-host peers` lists it.");
     cli::add_help_command(common);
   }
 };

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "base/log.hpp"
+#include "base/platform.hpp"
 #include "base/utf8.hpp"
 #include "net/relay_protocol.hpp"
 #include "net/url.hpp"
@@ -26,14 +27,24 @@ asio::awaitable<Status> pair_with_deadline(PairArgs args, StateDirs dirs,
   std::string code = pairing::generate_code(nameplate);
   // The nameplate in the code is the relay's text, shown escaped.
   std::cout << "Pairing code: " << utf8::printable(code) << "  (valid 10 min)" << std::endl;
+  // Standard output is fixed for scripts; a person at a terminal also reads
+  // what to type on the other machine.
+  const bool terminal = platform::stderr_is_terminal();
+  if (terminal)
+    std::cerr << "on the other machine, run:\n  kiv-client pair --relay "
+              << pairing::shell_word(utf8::trim(args.relay)) << " " << utf8::printable(code) << std::endl;
   KIV_CO_TRY(boost::urls::url url, endpoint_url(args.relay, relay_protocol::pair_path(nameplate), true));
 
   log::debug("kiv_host", "waiting for the client on the pairing connection");
   pairing::ConnectionInputs inputs{std::move(url), std::move(proxy), std::move(code),
                                    args.name,      identity.public_key, pairing::Role::host};
-  KIV_CO_TRY(std::string client, co_await pairing::exchange_and_record(std::move(inputs), args.relay, kPeerRegistry,
-                                                                       dirs.config_dir, deadline));
-  std::cout << "paired with " << utf8::printable(client) << std::endl;
+  KIV_CO_TRY(pairing::Recorded client, co_await pairing::exchange_and_record(std::move(inputs), args.relay,
+                                                                             kPeerRegistry, dirs.config_dir, deadline));
+  std::cout << "paired with " << utf8::printable(client.name) << std::endl;
+  if (terminal)
+    std::cerr << pairing::replacement_notes(client, "client")
+              << pairing::fingerprint_note(identity.public_key, client.static_pub, "client")
+              << "next: kiv-host run (serves every paired client)" << std::endl;
   co_return Ok{};
 }
 

@@ -1,7 +1,6 @@
 // kiv-relay entry: command line, TLS setup, listening socket, worker threads,
 // and a graceful stop on SIGINT/SIGTERM.
 
-#include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -12,8 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/command_line.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "net/listen.hpp"
+#include "ready_line.hpp"
 #include "rehash.hpp"
 #include "relay.hpp"
 
@@ -38,9 +40,9 @@ int main(int argc, char** argv) {
   log::init();
   std::signal(SIGPIPE, SIG_IGN);
 
-  CLI::App app{"kiv relay: issues nameplates and forwards messages between paired connections", "kiv-relay"};
-  app.set_help_flag("-h,--help", "Print help");
-  app.set_version_flag("-V,--version", std::string("kiv-relay ") + relay::kVersion, "Print version");
+  cli::Parser parser("kiv-relay", "kiv relay: issues nameplates and forwards messages between paired connections",
+                     relay::kVersion, false);
+  CLI::App& app = parser.app;
   std::string listen = "127.0.0.1:8080";
   std::string cert, key;
   std::size_t max_connections = 10000;
@@ -58,7 +60,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> trusted_proxies;
   std::string rehash_after;
   std::uint64_t rehash_after_ms = 0;
-  app.add_option("--listen", listen, "Address and port to listen on; port 0 picks a free port")
+  app.add_option("--listen", listen,
+                 "Address and port to listen on; port 0 picks a free port; 0.0.0.0 or [::] for every interface")
       ->option_text("ADDR:PORT")
       ->capture_default_str();
   auto* cert_opt = app.add_option("--tls-cert", cert, "PEM certificate chain: serve https and wss")->option_text("FILE");
@@ -67,7 +70,7 @@ int main(int argc, char** argv) {
   key_opt->needs(cert_opt);
   // A count or duration that must be positive, shown with its default.
   auto positive = [&app](const char* name, auto& value, const char* help) {
-    return app.add_option(name, value, help)->capture_default_str()->check(CLI::PositiveNumber);
+    return app.add_option(name, value, help)->capture_default_str()->check(cli::at_least_one());
   };
   positive("--max-connections", max_connections, "Connections served at once; more are refused with 503");
   positive("--idle-timeout", idle_seconds, "Seconds without traffic after which a WebSocket is closed");
@@ -95,21 +98,22 @@ int main(int argc, char** argv) {
         auto parsed = relay::parse_rehash_after(text);
         return parsed ? std::string() : parsed.error().chain();
       });
-  app.add_option("--threads", threads, "Threads running the event loop (more only pay off under heavy load)")->capture_default_str()->check(CLI::Range(1u, 256u));
+  app.add_option("--threads", threads, "Threads running the event loop (more only pay off under heavy load)")
+      ->capture_default_str()
+      ->check(CLI::Range(1u, 256u));
   // For tests only: shortens the 10-minute nameplate lifetime. Not shown in --help.
   app.add_option("--test-nameplate-lifetime-ms", nameplate_lifetime_ms)->group("");
   // For tests only: a request timeout shorter than a second.
   app.add_option("--test-request-timeout-ms", request_timeout_ms)->group("");
   // For tests only: a re-hash time shorter than a second.
   app.add_option("--test-rehash-after-ms", rehash_after_ms)->group("");
-  CLI11_PARSE(app, argc, argv);
+  cli::add_help_command(parser);
+  // Paths (--tls-cert, --tls-key) are passed on as they are.
+  if (auto status = cli::parse(parser, argc, argv, {&listen})) return *status;
 
   relay::Config config;
   auto endpoint = net::parse_listen(listen, {.bare_ipv6 = true});
-  if (!endpoint) {
-    std::cerr << "error: " << endpoint.error().chain() << "\n";
-    return 2;
-  }
+  if (!endpoint) return cli::usage_error("--listen: " + endpoint.error().chain());
   config.listen = *endpoint;
   config.max_connections = max_connections;
   config.idle_timeout = std::chrono::seconds(idle_seconds);
@@ -121,10 +125,7 @@ int main(int argc, char** argv) {
   for (const auto& text : trusted_proxies) {
     boost::system::error_code ec;
     auto address = asio::ip::make_address(text, ec);
-    if (ec) {
-      std::cerr << "error: --trusted-proxy: not an IP address: " << text << "\n";
-      return 2;
-    }
+    if (ec) return cli::usage_error("--trusted-proxy: not an IP address: " + utf8::printable(text));
     config.trusted_proxies.push_back(relay::unmapped(address));
   }
   if (rehash_after_ms > 0) {
@@ -166,9 +167,11 @@ int main(int argc, char** argv) {
         asio::detached);
   });
 
-  std::string authority = net::authority_of(relay::local_endpoint(**server));
-  // Scripts and tests read the port from this line.
-  std::printf("listening on %s\n", authority.c_str());
+  const auto bound = relay::local_endpoint(**server);
+  std::string authority = net::authority_of(bound);
+  // Scripts and tests read the port from the first line; the second is for
+  // the person who starts the relay.
+  std::printf("listening on %s\n%s", authority.c_str(), relay::ready_line(bound, config.tls != nullptr).c_str());
   std::fflush(stdout);
   log::info("kiv_relay", "listening on {} ({}, {} threads)", authority, config.tls ? "tls" : "plain", threads);
 

@@ -1,6 +1,8 @@
 #include "base/command_line.hpp"
 
+#include <charconv>
 #include <iostream>
+#include <memory>
 #include <string_view>
 
 #include "base/json_strict.hpp"
@@ -47,10 +49,34 @@ int answer_help(Parser& p) {
   return 0;
 }
 
+// The standard help, with the options a command requires named in its usage
+// line ("Usage: kiv-client pair --relay RELAY [OPTIONS] CODE"): bracketed
+// under [OPTIONS] they would read as optional.
+std::string help_text(const CLI::Formatter& base, const CLI::App* app, const std::string& name,
+                      CLI::AppFormatMode mode) {
+  std::string text = base.make_help(app, name, mode);
+  std::string required;
+  for (const CLI::Option* o : app->get_options(
+           [](const CLI::Option* o) { return o->nonpositional() && o->get_required(); }))
+    required += " " + o->get_name() + " " + o->get_option_text();
+  const std::string marker = " [OPTIONS]";
+  const auto usage = text.find("Usage:");
+  if (required.empty() || usage == std::string::npos) return text;
+  const auto at = text.find(marker, usage);
+  if (at != std::string::npos && at < text.find('\n', usage)) text.insert(at, required);
+  return text;
+}
+
 }  // namespace
 
-Parser::Parser(const std::string& program, const std::string& description, const std::string& version)
-    : app(description, program) {
+Parser::Parser(const std::string& program, const std::string& description, const std::string& version,
+               bool commands)
+    : app(description, program), with_commands(commands) {
+  auto base = std::make_shared<CLI::Formatter>();
+  // Commands take the formatter over when they are added.
+  app.formatter_fn([base](const CLI::App* a, std::string name, CLI::AppFormatMode mode) {
+    return help_text(*base, a, name, mode);
+  });
   app.set_help_flag("-h,--help", "Print help");
   app.set_version_flag("-V,--version", program + " " + version, "Print version");
   // At most one command; a missing one is reported after parsing so that
@@ -78,12 +104,37 @@ void add_pair_options(CLI::App* pair, PairOptions& values, const std::string& ot
   pair->add_option("--relay", values.relay, "Relay base URL, e.g. https://relay.example.com")
       ->option_text("RELAY")
       ->required();
-  pair->add_option("--name", values.name, "Name this device announces to the " + other_side)->option_text("NAME");
+  // The other side lists and prints the name; a tab would break its columns.
+  pair->add_option("--name", values.name, "Name this device announces to the " + other_side)
+      ->option_text("NAME")
+      ->check(no_control_characters());
   add_proxy_option(pair, values.proxy);
 }
 
 void add_proxy_option(CLI::App* command, std::string& value) {
   command->add_option("--proxy", value, "HTTP CONNECT proxy (default: $HTTPS_PROXY)")->option_text("PROXY");
+}
+
+CLI::Validator at_least_one() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        unsigned long long value = 0;
+        const char* end = text.data() + text.size();
+        auto [ptr, ec] = std::from_chars(text.data(), end, value);
+        if (ec == std::errc::result_out_of_range) return "too large";
+        if (ec != std::errc() || ptr != end || value == 0) return "must be a whole number, 1 or more";
+        return {};
+      },
+      "");
+}
+
+CLI::Validator no_control_characters() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        if (utf8::has_control(text)) return "must not contain tabs, line breaks or other control characters";
+        return {};
+      },
+      "");
 }
 
 std::optional<std::string> if_given(CLI::App* command, const std::string& option, const std::string& value) {
@@ -93,11 +144,11 @@ std::optional<std::string> if_given(CLI::App* command, const std::string& option
 
 std::optional<int> parse(Parser& p, int argc, const char* const* argv,
                          std::initializer_list<const std::string*> texts) {
-  if (argc <= 1) {
+  if (p.with_commands && argc <= 1) {
     std::cerr << p.app.help();
     return 2;
   }
-  if (auto bad = unknown_command(p.app, argc, argv))
+  if (auto bad = p.with_commands ? unknown_command(p.app, argc, argv) : std::nullopt)
     return usage_error("unrecognized subcommand " + strict_json::debug_quote(*bad));
   try {
     p.app.parse(argc, argv);

@@ -16,8 +16,12 @@ namespace kiv::cli {
 // What every program's parser has. A program adds its commands, in the order
 // help lists them, then the help command.
 struct Parser {
-  Parser(const std::string& program, const std::string& description, const std::string& version);
+  // `with_commands`: false for a program that takes options only (the relay):
+  // it then runs without arguments, and `help` is its only command.
+  Parser(const std::string& program, const std::string& description, const std::string& version,
+         bool with_commands = true);
   CLI::App app;
+  bool with_commands = true;
   CLI::App* help = nullptr;
   std::vector<std::string> help_topics;
 };
@@ -34,6 +38,11 @@ struct PairOptions {
 };
 void add_pair_options(CLI::App* pair, PairOptions& values, const std::string& other_side);
 void add_proxy_option(CLI::App* command, std::string& value);
+
+// Checks for counts and durations that must be positive, and for names a
+// person types, with messages that say what is expected.
+CLI::Validator at_least_one();
+CLI::Validator no_control_characters();
 
 // `value` when `option` was on the command line: an empty value given still
 // counts (an empty --proxy switches the environment's proxy off).

@@ -37,6 +37,10 @@ Error replaced_error() {
   return Error{ErrorKind::replaced, 1, "another connection for this pairing took over (newest wins)", nullptr};
 }
 
+Error http_refused_error(unsigned status, std::string msg) {
+  return Error{ErrorKind::http_refused, static_cast<int>(status), std::move(msg), nullptr};
+}
+
 Error wrap(Error cause, std::string context) {
   return Error{ErrorKind::plain, 1, std::move(context), std::make_shared<const Error>(std::move(cause))};
 }

@@ -20,11 +20,12 @@ enum class ErrorKind {
   wrong_code,        // pairing proof failed
   session_rejected,  // peer's Noise handshake message could not be processed
   replaced,          // relay closed us with 4001: a newer connection took over
+  http_refused,      // a server answered a WebSocket upgrade with an HTTP error
 };
 
 struct Error {
   ErrorKind kind = ErrorKind::plain;
-  int code = 1;  // exit status, meaningful for ErrorKind::fatal
+  int code = 1;  // exit status for ErrorKind::fatal; the HTTP status for http_refused
   std::string message;
   std::shared_ptr<const Error> cause;
 
@@ -45,6 +46,7 @@ Error fatal_error(int code, std::string msg);
 Error wrong_code_error();
 Error session_rejected_error();
 Error replaced_error();
+Error http_refused_error(unsigned status, std::string msg);
 
 // New error with `context` as message and `cause` underneath.
 Error wrap(Error cause, std::string context);

@@ -19,4 +19,9 @@ struct UserDirs {
 };
 std::optional<UserDirs> user_state_dirs(const std::string& app);
 
+// Whether standard output / standard error is an interactive terminal: what
+// only a person reads (hints, aligned tables) is written only then.
+bool stdout_is_terminal();
+bool stderr_is_terminal();
+
 }  // namespace kiv::platform

@@ -38,4 +38,7 @@ std::optional<UserDirs> user_state_dirs(const std::string& app) {
   return UserDirs{*config / app, *data / app};
 }
 
+bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
 }  // namespace kiv::platform

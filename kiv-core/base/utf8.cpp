@@ -96,6 +96,19 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+namespace {
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+}  // namespace
+
+bool has_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const Step next = step(text, i);
+    if (next.valid && is_control(next.code_point)) return true;
+    i += next.length;
+  }
+  return false;
+}
+
 std::string printable(std::string_view text, bool quoted) {
   std::string out;
   out.reserve(text.size());
@@ -112,7 +125,7 @@ std::string printable(std::string_view text, bool quoted) {
     else if (c == '\r') out += "\\r";
     else if (c == '\t') out += "\\t";
     else if (c == 0) out += "\\0";
-    else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+    else if (is_control(c)) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
     else if (quoted && (c == '"' || c == '\\')) (out += '\\') += static_cast<char>(c);
     else out.append(text.substr(i, next.length));
     i += next.length;

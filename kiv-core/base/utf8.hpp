@@ -27,6 +27,10 @@ std::string_view trim(std::string_view s);
 // The first `n` characters (code points) of valid UTF-8 text.
 std::string_view first_chars(std::string_view s, std::size_t n);
 
+// Whether the text holds a C0 control (tab and line breaks included), DEL or
+// a C1 control; bytes that are not UTF-8 do not count.
+bool has_control(std::string_view text);
+
 // Text from elsewhere (a peer's name, a relay's close reason) made safe for a
 // terminal or a log line: C0 controls, DEL and C1 controls become escapes
 // (\n, \r, \t, \0, otherwise \u{1b}), bytes that are not UTF-8 become \x{ff};

@@ -289,7 +289,8 @@ asio::awaitable<Status> handshake(Ws& ws, std::string host_header, std::string r
   websocket::response_type response;
   auto [ec] = co_await ws.async_handshake(response, host_header, resource, asio::as_tuple(asio::use_awaitable));
   if (ec == websocket::error::upgrade_declined)
-    co_return make_error("{} refused connection: HTTP {}", who, status_text(response.result_int()));
+    co_return http_refused_error(response.result_int(), fmt::format("{} refused connection: HTTP {}", who,
+                                                                    status_text(response.result_int())));
   if (ec) co_return make_error(ec.message());
   co_return Ok{};
 }

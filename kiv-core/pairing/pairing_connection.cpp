@@ -50,6 +50,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<PairingAttempt> attempt, Co
     co_return;
   }
   attempt->socket.emplace(std::move(*opened));
+  if (in.on_connected) in.on_connected();
   MessageChannel channel = message_channel(*attempt->socket);
   auto peer = co_await pair_exchange(channel, in.code, in.name, in.static_pub, in.role);
   // The socket may have been dropped by the deadline while we waited.

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/url/url.hpp>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,8 @@ struct ConnectionInputs {
   std::string name;
   Key32 static_pub;
   Role role;
+  // Called once the relay has accepted the connection, before the exchange.
+  std::function<void()> on_connected;
 };
 
 // Connects, exchanges, and sends a close frame without a status code. When

@@ -47,8 +47,14 @@ Status save_registry(const RegistryFormat& format, const std::filesystem::path& 
   return write_json_atomic(dir / format.file_name, registry_file_text(format, peers));
 }
 
+namespace {
+bool replaced_by(const Peer& old, const Peer& fresh) {
+  return old.name == fresh.name || old.peer_pub == fresh.peer_pub;
+}
+}  // namespace
+
 std::vector<Peer> upsert_peer(std::vector<Peer> peers, Peer peer) {
-  std::erase_if(peers, [&](const Peer& p) { return p.name == peer.name; });
+  std::erase_if(peers, [&](const Peer& p) { return replaced_by(p, peer); });
   peers.push_back(std::move(peer));
   return peers;
 }
@@ -58,9 +64,13 @@ RemoveOutcome remove_peers_named(std::vector<Peer> peers, std::string_view name)
   return {std::move(peers), removed};
 }
 
-Status add_to_registry(const RegistryFormat& format, const std::filesystem::path& dir, Peer peer) {
+Result<std::vector<Peer>> add_to_registry(const RegistryFormat& format, const std::filesystem::path& dir, Peer peer) {
   KIV_TRY(std::vector<Peer> peers, load_registry(format, dir));
-  return save_registry(format, dir, upsert_peer(std::move(peers), std::move(peer)));
+  std::vector<Peer> replaced;
+  std::copy_if(peers.begin(), peers.end(), std::back_inserter(replaced),
+               [&](const Peer& p) { return replaced_by(p, peer); });
+  KIV_CHECK(save_registry(format, dir, upsert_peer(std::move(peers), std::move(peer))));
+  return replaced;
 }
 
 Status remove_from_registry(const RegistryFormat& format, const std::filesystem::path& dir, std::string_view name) {

@@ -43,7 +43,8 @@ std::string registry_file_text(const RegistryFormat& format, const std::vector<P
 // Decodes file text; errors carry the decoder's message (line and column).
 Result<std::vector<Peer>> parse_registry(const RegistryFormat& format, std::string_view text);
 
-// Drops every record named like `peer` and appends `peer`.
+// Drops every record named like `peer` or holding its key (the same device
+// paired again under another name) and appends `peer`.
 std::vector<Peer> upsert_peer(std::vector<Peer> peers, Peer peer);
 
 struct RemoveOutcome {
@@ -53,8 +54,9 @@ struct RemoveOutcome {
 // Drops every record whose name equals `name` byte for byte.
 RemoveOutcome remove_peers_named(std::vector<Peer> peers, std::string_view name);
 
-// Records `peer` in the registry, replacing an earlier pairing of its name.
-Status add_to_registry(const RegistryFormat& format, const std::filesystem::path& dir, Peer peer);
+// Records `peer` in the registry, replacing an earlier pairing of its name or
+// its key. Returns the records it replaced, in their old order.
+Result<std::vector<Peer>> add_to_registry(const RegistryFormat& format, const std::filesystem::path& dir, Peer peer);
 // Removes every record named `name` and saves the rest. Fails with
 // "no <noun> named …", writing nothing, when there is none.
 Status remove_from_registry(const RegistryFormat& format, const std::filesystem::path& dir, std::string_view name);

@@ -54,7 +54,11 @@ TEST(Utf8Test, PrintableEscapesControlsAndKeepsText) {
     EXPECT_EQ(utf8::printable(c.in), c.out) << ::testing::PrintToString(c.in);
     // Already escaped text passes unchanged: escaping happens once, wherever.
     EXPECT_EQ(utf8::printable(utf8::printable(c.in)), c.out) << ::testing::PrintToString(c.in);
+    // A control is whatever gets escaped other than bytes that are not UTF-8.
+    EXPECT_EQ(utf8::has_control(c.in), c.out.find("\\x{") == std::string::npos && c.out != c.in)
+        << ::testing::PrintToString(c.in);
   }
+  EXPECT_TRUE(utf8::has_control("x\xff\t"));
   EXPECT_EQ(utf8::printable("say \"hi\\\"\x1b", true), "say \\\"hi\\\\\\\"\\u{1b}");
 }
 

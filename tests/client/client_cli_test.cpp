@@ -34,7 +34,7 @@ TEST(ClientCliTest, CommandsAndTheirValues) {
   EXPECT_EQ(pair.code, "7-acid-acorn-zoom");
   EXPECT_FALSE(p.outcome.name_given);
 
-  p = parse({"pair", "--relay=x", "--name", "", "c"});
+  p = parse({"pair", "--relay=x", "--name", "", "7-c"});
   ASSERT_TRUE(p.outcome.command);
   EXPECT_TRUE(p.outcome.name_given);
   EXPECT_FALSE(std::get<PairArgs>(*p.outcome.command).proxy);
@@ -63,6 +63,41 @@ TEST(ClientCliTest, CommandsAndTheirValues) {
   EXPECT_TRUE(std::holds_alternative<HostsArgs>(*p.outcome.command));
 }
 
+// The code comes back the way a person types what the host shows.
+TEST(ClientCliTest, PairingCodeAsTyped) {
+  struct Case {
+    std::vector<const char*> typed;
+    std::string code;  // empty: refused
+  } cases[] = {
+      {{"71-acid-acorn-zoom"}, "71-acid-acorn-zoom"},
+      {{"71 acid acorn zoom"}, "71-acid-acorn-zoom"},
+      {{"71", "acid", "acorn", "zoom"}, "71-acid-acorn-zoom"},
+      {{" 71-acid  Acorn-ZOOM\t"}, "71-acid-acorn-zoom"},
+      {{"71", "acid-acorn", "zoom"}, "71-acid-acorn-zoom"},
+      {{"18"}, ""},
+      {{"18-"}, ""},
+      {{"acid-acorn-zoom"}, ""},
+      {{" - "}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<const char*> args = {"pair", "--relay", "https://r.example"};
+    args.insert(args.end(), c.typed.begin(), c.typed.end());
+    auto p = parse(args);
+    if (c.code.empty()) {
+      EXPECT_FALSE(p.outcome.command) << c.typed[0];
+      EXPECT_EQ(p.outcome.exit_code, 2);
+      EXPECT_TRUE(p.err.starts_with("error: invalid pairing code: type the whole code the host shows, its number and "
+                                    "words, like 71-lemon-otter-tulip\n"))
+          << p.err;
+      // The words typed are the secret: never echoed.
+      EXPECT_EQ(p.err.find("acorn"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(p.outcome.command) << c.typed[0] << p.err;
+    EXPECT_EQ(std::get<PairArgs>(*p.outcome.command).code, c.code);
+  }
+}
+
 TEST(ClientCliTest, UsageErrorsHelpAndVersion) {
   struct Case {
     std::vector<const char*> args;
@@ -76,6 +111,12 @@ TEST(ClientCliTest, UsageErrorsHelpAndVersion) {
       {{"pair", "--relay", "x", "a\xff-b"}, 2, "", "invalid UTF-8 in the pairing code"},
       {{"connect", "--allow-remote=yes"}, 2, "", "error: "},
       {{"unpair"}, 2, "", "NAME"},
+      {{"pair", "--relay", "x", "--name", "tab\there", "7-a"}, 2, "", "error: --name: must not contain tabs"},
+      {{"pair", "--relay", "x", "--name", "c1\xc2\x9b", "7-a"}, 2, "", "error: --name: must not contain"},
+      {{"help", "pair"}, 0, "Usage: kiv-client pair --relay RELAY [OPTIONS]", ""},
+      {{"help", "pair"}, 0, "this machine's host name", ""},
+      {{"help", "unpair"}, 0, "as `kiv-client hosts` lists it", ""},
+      {{"help", "hosts"}, 0, "--json", ""},
       {{"--version"}, 0, "kiv-client 0.1.0\n", ""},
       {{"help", "connect"}, 0, "--allow-remote", ""},
       {{"pair", "--help"}, 0, "--relay", ""},

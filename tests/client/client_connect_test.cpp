@@ -17,7 +17,7 @@ TEST(ClientConnectTest, HostSelection) {
   EXPECT_EQ(select_host({a, b}, std::nullopt).error().chain(), "several paired hosts, name one of: \"desk\", \"laptop\"");
   EXPECT_EQ(select_host({a, b}, "laptop")->peer_pub, "k2");
   EXPECT_EQ(select_host({a, b, a2}, "desk")->peer_pub, "k3");  // the newest pairing wins
-  EXPECT_EQ(select_host({a, b}, "Desk").error().chain(), "no host named \"Desk\"");
+  EXPECT_EQ(select_host({a, b}, "Desk").error().chain(), "no host named \"Desk\" (paired hosts: \"desk\", \"laptop\")");
 }
 
 TEST(ClientConnectTest, ListenAddresses) {
@@ -34,7 +34,11 @@ TEST(ClientConnectTest, ListenAddresses) {
       {"0.0.0.0:9222", true, "0.0.0.0:9222"},
       {"[::]:9222", true, "[::]:9222"},
       // The syntax is net::parse_listen's (tests/net/listen_test.cpp).
-      {"9222", false, "invalid listen address \"9222\" (expected IP:PORT)"},
+      // A port alone is on loopback.
+      {"9223", false, "127.0.0.1:9223"},
+      {":9223", false, "127.0.0.1:9223"},
+      {":", false, "invalid listen address \":\" (expected IP:PORT)"},
+      {"99999", false, "invalid listen address \"127.0.0.1:99999\" (expected IP:PORT)"},
   };
   for (const auto& c : cases) {
     auto r = listen_address(c.text, c.allow_remote);
@@ -74,4 +78,16 @@ TEST(ClientConnectTest, HostHeaderGuardsAgainstRebinding) {
     EXPECT_TRUE(acceptable_host_header(ok)) << ok;
   for (const char* bad : {"evil.example:9222", "evil.example", "[::1", "localhost.evil:1", "127.0.0.1.nip.io:9222"})
     EXPECT_FALSE(acceptable_host_header(bad)) << bad;
+}
+
+// A host that stays away costs a few warnings, not one per attempt.
+TEST(ClientConnectTest, FailedAttemptsAreWarnedAboutSparingly) {
+  FailureCount count;
+  std::vector<std::uint64_t> warned;
+  for (int k = 0; k < 1000; ++k)
+    if (count.fail()) warned.push_back(count.failed);
+  EXPECT_EQ(warned, (std::vector<std::uint64_t>{1, 10, 100, 1000}));
+  EXPECT_EQ(count.succeed(), 1000u);
+  EXPECT_EQ(count.succeed(), 0u);
+  EXPECT_TRUE(count.fail());  // a new run of failures starts with a warning
 }

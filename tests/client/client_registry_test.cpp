@@ -10,6 +10,10 @@
 #include "support/scratch.hpp"
 #include "kiv-client/commands.hpp"
 #include "kiv-client/hosts.hpp"
+#include "kiv-client/hosts_listing.hpp"
+#include "crypto/fingerprint.hpp"
+#include "crypto/keycodec.hpp"
+#include <nlohmann/json.hpp>
 
 using namespace kiv;
 using namespace kiv::client;
@@ -136,19 +140,25 @@ TEST(ClientStateTest, UpsertReplacesAndMovesToTheEnd) {
 TEST(ClientStateTest, HostsAndUnpairCommands) {
   TempDir dir;
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(hosts_command(dir.path));
+  ASSERT_TRUE(hosts_command(dir.path, false));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "no paired hosts\n");
 
   auto missing = unpair_command("desk", dir.path);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().chain(), "no host named \"desk\"");
+  EXPECT_EQ(missing.error().chain(), "no host named \"desk\" (no hosts are paired)");
   EXPECT_FALSE(fs::exists(dir.path / "hosts.json"));  // nothing removed, nothing written
 
   ASSERT_TRUE(save_hosts(dir.path, {host("desk"), host("laptop")}));
+  // Standard output is captured, not a terminal: whole values between tabs.
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(hosts_command(dir.path));
+  ASSERT_TRUE(hosts_command(dir.path, false));
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "desk\thttps://r.example\tabcdef\u2026\nlaptop\thttps://r.example\tabcdef\u2026\n");
+            "desk\thttps://r.example\tabcdefghijklmnopqrstuvwxyz\tinvalid-key\n"
+            "laptop\thttps://r.example\tabcdefghijklmnopqrstuvwxyz\tinvalid-key\n");
+
+  auto unknown = unpair_command("Desk", dir.path);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().chain(), "no host named \"Desk\" (paired hosts: \"desk\", \"laptop\")");
 
   testing::internal::CaptureStdout();
   ASSERT_TRUE(unpair_command("desk", dir.path));
@@ -156,4 +166,26 @@ TEST(ClientStateTest, HostsAndUnpairCommands) {
   auto left = load_hosts(dir.path);
   ASSERT_TRUE(left);
   EXPECT_EQ(names(*left), (std::vector<std::string>{"laptop/k"}));
+}
+
+TEST(ClientStateTest, HostListingForms) {
+  const std::string key = encode_key(Key32{});
+  const std::string fp = key_fingerprint(Key32{});
+  std::vector<PairedHost> hosts = {{"desk", "https://r.example", "abcdefghijklmnopqrstuvwxyz", key},
+                                   {"büro\t\x1b[2J", "https://relay.example:8443/", "r2", key}};
+  EXPECT_EQ(hosts_listing(hosts, ListingForm::lines),
+            "desk\thttps://r.example\tabcdefghijklmnopqrstuvwxyz\t" + fp + "\n" +
+                "büro\\t\\u{1b}[2J\thttps://relay.example:8443/\tr2\t" + fp + "\n");
+  // Columns line up by characters, whatever the script.
+  EXPECT_EQ(hosts_listing(hosts, ListingForm::table),
+            "NAME             RELAY                        ROUTING ID                  KEY\n"
+            "desk             https://r.example            abcdefghijklmnopqrstuvwxyz  " + fp + "\n"
+            "büro\\t\\u{1b}[2J  https://relay.example:8443/  r2                          " + fp + "\n");
+  auto json = nlohmann::json::parse(hosts_listing(hosts, ListingForm::json));
+  ASSERT_EQ(json.size(), 2u);
+  EXPECT_EQ(json[1]["name"], "büro\t\x1b[2J");  // the name as sent; JSON escapes it
+  EXPECT_EQ(json[0]["key_fingerprint"], fp);
+  EXPECT_FALSE(json[0].contains("host_pub"));
+  EXPECT_EQ(hosts_listing({}, ListingForm::json), "[]\n");
+  EXPECT_EQ(hosts_listing({}, ListingForm::table), "no paired hosts\n");
 }

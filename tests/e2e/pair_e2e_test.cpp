@@ -131,7 +131,11 @@ TEST(PairE2eTest, AnnouncedNameIsStoredRawAndShownEscaped) {
   auto relay = start_relay();
   Pairing p;
   ASSERT_TRUE(p.start_host(relay.url())) << p.host->stderr_text();
-  auto client = p.run_client(relay.url(), p.code, "lap\x1b[2Jtop");
+  // The client refuses such a --name; another program could announce it.
+  auto client = kiv::test::run_process(
+      KIV_CLIENT_BIN, {.args = {"pair", "--relay", relay.url(), "--test-raw-name", "lap\x1b[2Jtop", p.code},
+                       .set_env = p.env("KIV_CLIENT_DIR", p.client_dir),
+                       .timeout = 60s});
   EXPECT_EQ(client.exit_code, 0) << client.err;
   ASSERT_EQ(p.wait_host(), 0) << p.host->stderr_text();
   EXPECT_TRUE(p.host->stdout_text().ends_with("\npaired with lap\\u{1b}[2Jtop\n")) << p.host->stdout_text();
@@ -152,8 +156,11 @@ TEST(PairE2eTest, WrongWordFailsOnBothSidesAndStoresNothing) {
   Pairing p;
   ASSERT_TRUE(p.start_host(relay.url())) << p.host->stderr_text();
   auto client = p.run_client(relay.url(), with_word_changed(p.code));
-  EXPECT_EQ(client.exit_code, 2);
-  EXPECT_TRUE(client.err.ends_with("\nerror: pairing failed: wrong code or tampered exchange\n")) << client.err;
+  // The host keeps its status 2; the client says what to do, as a failure (1).
+  EXPECT_EQ(client.exit_code, 1);
+  EXPECT_TRUE(client.err.ends_with(
+      "\nerror: the code does not match the one the host shows: check its words, or ask for a new one\n"))
+      << client.err;
   EXPECT_EQ(p.wait_host(), 2);
   EXPECT_NE(p.host->stderr_text().find("error: pairing failed: wrong code or tampered exchange\n"), std::string::npos);
   EXPECT_FALSE(fs::exists(p.host_dir / "peers.json"));

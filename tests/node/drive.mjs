@@ -17,23 +17,54 @@ const outDir = arg('out', '.');
 const which = arg('client', 'both');
 const timeout = Number(arg('timeout-ms', '60000'));
 
-// Random pixels do not compress, so the screenshot is several megabytes.
-const page = `<!doctype html><html><head><title>kiv demo page</title></head>
-<body style="margin:0"><h1 id="greeting">Hello through kiv</h1>
-<canvas id="noise" width="1600" height="1200"></canvas>
+const relay = arg('relay', '');
+
+// The page says where it is and how the request got there: the browser that
+// loaded it (the host's), and the path from the tool through kiv. Its picture
+// is a fractal the host's browser computes, with a fine grain so that the
+// screenshot stays several megabytes and spans many tunnel frames.
+function page(userAgent) {
+  const escape = (t) => String(t).replace(/[&<>"]/g, (c) => `&#${c.charCodeAt(0)};`);
+  const hops = [
+    'your tool (Playwright, Puppeteer) on the client machine',
+    `kiv-client connect, serving ${endpoint}`,
+    relay ? `the relay at ${relay} (sees only encrypted messages)` : 'the relay (sees only encrypted messages)',
+    'kiv-host on the host machine',
+    'the host browser, which loaded this page',
+  ];
+  return `<!doctype html><html><head><title>kiv demo page</title>
+<style>body{margin:0;font:16px sans-serif} .info{padding:8px 16px} li{margin:2px 0}</style></head>
+<body><div class="info"><h1 id="greeting">Hello through kiv</h1>
+<p>Browser: <b id="browser">${escape(userAgent)}</b></p>
+<p>The request took this path:</p><ol id="path">${hops.map((h) => `<li>${escape(h)}</li>`).join('')}</ol>
+<p id="rendered"></p></div>
+<canvas id="picture" width="1600" height="1200"></canvas>
 <script>
-const c = document.getElementById('noise').getContext('2d');
-const img = c.createImageData(1600, 1200);
+const w = 1600, h = 1200, c = document.getElementById('picture').getContext('2d');
+const img = c.createImageData(w, h);
 let s = 12345;
-for (let i = 0; i < img.data.length; i++) { s = (Math.imul(s, 1103515245) + 12345) >>> 0; img.data[i] = i % 4 === 3 ? 255 : s >>> 24; }
+const started = performance.now();
+for (let y = 0; y < h; y++) for (let x = 0; x < w; x++) {
+  const cr = -0.77568 + (x - w / 2) * 0.00001, ci = 0.13646 + (y - h / 2) * 0.00001;
+  let zr = 0, zi = 0, n = 0;
+  for (; n < 100 && zr * zr + zi * zi < 4; n++) { const t = zr * zr - zi * zi + cr; zi = 2 * zr * zi + ci; zr = t; }
+  const k = (y * w + x) * 4, v = n === 100 ? 0 : n / 100;
+  s = (Math.imul(s, 1103515245) + 12345) >>> 0;
+  const grain = (s >>> 27) - 16;
+  img.data[k] = 255 * Math.sqrt(v) + grain; img.data[k + 1] = 255 * v * v + grain;
+  img.data[k + 2] = 128 + 127 * Math.sin(v * 12) + grain; img.data[k + 3] = 255;
+}
 c.putImageData(img, 0, 0);
+document.getElementById('rendered').textContent =
+  'The picture below was computed by this browser in ' + Math.round(performance.now() - started) + ' ms.';
 </script></body></html>`;
+}
 
 function startServer() {
   return new Promise((resolve) => {
     const server = http.createServer((req, res) => {
       res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
-      res.end(page);
+      res.end(page(req.headers['user-agent'] ?? 'unknown'));
     });
     server.listen(0, '127.0.0.1', () => resolve(server));
   });
@@ -54,8 +85,14 @@ async function withPlaywright(url) {
   const title = await p.title();
   check(title === 'kiv demo page', `title is "${title}"`);
   console.log(`playwright: page title "${title}"`);
-  const sum = await p.evaluate(() => [1, 2, 3, 4].reduce((a, b) => a + b, 0));
-  check(sum === 10, `evaluate gave ${sum}`);
+  const shown = await p.evaluate(() => ({
+    browser: document.getElementById('browser').textContent,
+    hops: document.querySelectorAll('#path li').length,
+    own: navigator.userAgent,
+  }));
+  check(shown.browser === shown.own, `page shows browser "${shown.browser}"`);
+  check(shown.hops === 5, `page shows ${shown.hops} hops`);
+  console.log(`playwright: the page was loaded by ${shown.browser}`);
   const file = path.join(outDir, 'screenshot-playwright.png');
   const png = await p.screenshot({ path: file, fullPage: true, timeout });
   check(png.length > 1_000_000, `screenshot of ${png.length} bytes`);

@@ -120,10 +120,25 @@ TEST(PeersTest, UpsertAndRemoveKeepOrder) {
   EXPECT_EQ(names(upsert_peer(list, peer("A", "6"))),
             (std::vector<std::string>{"a/1", "b/2", "a/3", "c/4", "A/6"}));  // case-sensitive
 
+  // The same device paired again under another name replaces its old record.
+  EXPECT_EQ(names(upsert_peer(list, peer("d", "2"))), (std::vector<std::string>{"a/1", "a/3", "c/4", "d/2"}));
+
   auto removed = remove_peers_named(list, "a");
   EXPECT_EQ(removed.removed, 2u);
   EXPECT_EQ(names(removed.kept), (std::vector<std::string>{"b/2", "c/4"}));
   auto none = remove_peers_named(list, "a ");
   EXPECT_EQ(none.removed, 0u);
   EXPECT_EQ(none.kept, list);
+}
+
+TEST(PeersTest, AddingReportsWhatItReplaced) {
+  TempDir dir;
+  ASSERT_TRUE(save_peers(dir.path, {peer("a", "1"), peer("b", "2"), peer("c", "3")}));
+  auto replaced = add_to_registry(kPeerRegistry, dir.path, peer("a", "2"));
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(names(*replaced), (std::vector<std::string>{"a/1", "b/2"}));
+  EXPECT_EQ(names(*load_peers(dir.path)), (std::vector<std::string>{"c/3", "a/2"}));
+  replaced = add_to_registry(kPeerRegistry, dir.path, peer("new", "9"));
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE(replaced->empty());
 }

@@ -266,4 +266,6 @@ asio::awaitable<void> shutdown(std::shared_ptr<Server> s, std::chrono::milliseco
   }
 }
 
+void release_connections(Server& server) { unlink_all(server.registry); }
+
 }  // namespace kiv::relay

@@ -179,6 +179,7 @@ int main(int argc, char** argv) {
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
   io.run();
   for (auto& t : workers) t.join();
+  relay::release_connections(**server);
   log::info("kiv_relay", "stopped");
   return 0;
 }

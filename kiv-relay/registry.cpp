@@ -301,4 +301,12 @@ std::vector<ConnPtr> all_connections(Registry& r) {
   return all;
 }
 
+void unlink_all(Registry& r) {
+  for (auto& c : all_connections(r)) {
+    std::lock_guard lock(r.mutex);
+    c->partner = nullptr;
+    c->pending.clear();
+  }
+}
+
 }  // namespace kiv::relay

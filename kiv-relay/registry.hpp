@@ -125,5 +125,9 @@ ConnPtr leave(Registry& r, const ConnPtr& c);
 // Lets no connection join from now on.
 void stop_joining(Registry& r);
 std::vector<ConnPtr> all_connections(Registry& r);
+// Once the event loop has stopped for good: the tasks of connections that
+// did not close in time never run again, so nothing would cut the links
+// between partners, and each pair would keep the other alive.
+void unlink_all(Registry& r);
 
 }  // namespace kiv::relay

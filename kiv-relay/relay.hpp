@@ -66,4 +66,8 @@ boost::asio::ip::tcp::endpoint local_endpoint(const Server& server);
 // they are gone or `grace` has passed.
 boost::asio::awaitable<void> shutdown(std::shared_ptr<Server> server, std::chrono::milliseconds grace);
 
+// After the event loop has stopped for good (every thread returned): lets go
+// of the connections that did not close within the grace period.
+void release_connections(Server& server);
+
 }  // namespace kiv::relay

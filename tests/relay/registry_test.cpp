@@ -12,6 +12,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -34,8 +35,15 @@ struct RegistryTest : ::testing::Test {
     r.now = [this] { return now; };
   }
 
+  // Linked partners point at each other; in the relay their tasks unlink
+  // them when they leave, here the fixture does.
+  ~RegistryTest() override {
+    for (auto& c : made) c->partner.reset();
+  }
+
   ConnPtr conn(Kind kind, std::string key, int slot, const ip::address& client) {
-    return std::make_shared<Conn>(io.get_executor(), kind, std::move(key), slot, next_id++, client);
+    made.push_back(std::make_shared<Conn>(io.get_executor(), kind, std::move(key), slot, next_id++, client));
+    return made.back();
   }
   // Checks before the upgrade, then joins, as the relay does; both must agree.
   JoinStatus enter(const ConnPtr& c) {
@@ -60,6 +68,7 @@ struct RegistryTest : ::testing::Test {
   }
 
   boost::asio::io_context io;
+  std::vector<ConnPtr> made;
   Registry r;
   std::uint64_t next_id = 1;
   Clock::time_point now = Clock::now();

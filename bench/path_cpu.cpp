@@ -99,17 +99,6 @@ std::uint64_t cpu_ns(pid_t pid) {
   return total;
 }
 
-pid_t parent_of(pid_t pid) {
-  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(stat.substr(close + 2));
-  char state;
-  pid_t ppid = -1;
-  rest >> state >> ppid;
-  return ppid;
-}
-
 // `root` and every process below it.
 std::vector<pid_t> tree_of(pid_t root) {
   std::multimap<pid_t, pid_t> children;
@@ -117,7 +106,7 @@ std::vector<pid_t> tree_of(pid_t root) {
     const auto name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = std::stoi(name);
-    children.emplace(parent_of(pid), pid);
+    children.emplace(kiv::parent_pid(pid), pid);
   }
   std::vector<pid_t> out{root};
   for (std::size_t i = 0; i < out.size(); ++i) {

@@ -20,6 +20,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <utility>
 
 extern char** environ;
@@ -386,6 +389,20 @@ Status wait_for_stdout(ChildProcess& child, ChildOutput& output, const std::func
     KIV_CHECK(read_output(child, output, deadline));
   }
   return {};
+}
+
+pid_t parent_pid(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  // The command name in parentheses may hold spaces and ')': the fields
+  // after the last ')' are state, then parent.
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  char state;
+  pid_t ppid = -1;
+  rest >> state >> ppid;
+  return ppid;
 }
 
 }  // namespace kiv

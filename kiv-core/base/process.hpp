@@ -133,4 +133,8 @@ Result<bool> read_output(ChildProcess& child, ChildOutput& output, std::chrono::
 Status wait_for_stdout(ChildProcess& child, ChildOutput& output, const std::function<bool(std::string_view)>& done,
                        std::chrono::milliseconds timeout);
 
+// The parent of a running process, from /proc; -1 when it has gone or cannot
+// be read. Used to find what a program started below itself.
+pid_t parent_pid(pid_t pid);
+
 }  // namespace kiv

@@ -110,7 +110,7 @@ TEST(FaultTest, BrowserKilledWithAStreamOpenEndsRunAndTheSession) {
 
   pid_t browser = -1;
   for (pid_t pid : browser_processes(h.profile.path / "p", h.host->pid()))
-    if (parent_of(pid) == h.host->pid()) browser = pid;
+    if (kiv::parent_pid(pid) == h.host->pid()) browser = pid;
   ASSERT_GT(browser, 0);
   ASSERT_EQ(::kill(browser, SIGKILL), 0);
   auto status = h.host->wait(60s);

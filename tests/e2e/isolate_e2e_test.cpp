@@ -24,7 +24,6 @@ using kiv::test::serve::browser_processes;
 using kiv::test::serve::count_of;
 using kiv::test::serve::stdout_count_reaches;
 using kiv::test::serve::kChromium;
-using kiv::test::serve::parent_of;
 using kiv::test::serve::stderr_has;
 using kiv::test::serve::stdout_has;
 
@@ -204,7 +203,7 @@ TEST(IsolateE2eTest, EachClientHasABrowserOfItsOwn) {
   const auto laptop_pids = browser_processes(laptop_profile, h.host->pid());
   pid_t main_pid = -1;
   for (pid_t pid : laptop_pids)
-    if (parent_of(pid) == h.host->pid()) main_pid = pid;
+    if (kiv::parent_pid(pid) == h.host->pid()) main_pid = pid;
   ASSERT_GT(main_pid, 0);
   ASSERT_EQ(::kill(main_pid, SIGKILL), 0);
   ASSERT_TRUE(stderr_has(*h.host, "browser exited on its own (signal: 9 (SIGKILL))"));

@@ -212,7 +212,7 @@ TEST(RunTest, BrowserExitEndsRunWithStatusFour) {
   ASSERT_TRUE(stdout_has(*host, "serving 1 client(s)\n")) << host->stderr_text();
   pid_t browser = -1;
   for (pid_t pid : browser_processes(dir, host->pid()))
-    if (parent_of(pid) == host->pid()) browser = pid;
+    if (kiv::parent_pid(pid) == host->pid()) browser = pid;
   ASSERT_GT(browser, 0);
   ASSERT_EQ(::kill(browser, SIGKILL), 0);
   auto status = host->wait(60s);

@@ -99,17 +99,6 @@ inline bool browser_gone(const fs::path& profile, pid_t host) {
   }
 }
 
-inline pid_t parent_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(stat.substr(close + 2));
-  char state;
-  pid_t ppid = -1;
-  rest >> state >> ppid;
-  return ppid;
-}
 
 // One paired client as the host's registry and the client itself know it.
 struct ClientIdentity {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/command_line.hpp"
+#include "base/end_of_pass.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "net/listen.hpp"
@@ -177,7 +178,12 @@ int main(int argc, char** argv) {
 
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
-  io.run();
+  // One thread works in passes: what a pass forwards leaves in one send per
+  // connection.
+  if (threads == 1)
+    end_of_pass::run_in_passes(io);
+  else
+    io.run();
   for (auto& t : workers) t.join();
   relay::release_connections(**server);
   log::info("kiv_relay", "stopped");

@@ -1,5 +1,7 @@
 #include "base/event_loops.hpp"
 
+#include "base/end_of_pass.hpp"
+
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
@@ -38,7 +40,7 @@ EventLoops::EventLoops(unsigned count) {
     asio::make_service<OneThreadMark>(*loops_.back());
     guards_.push_back(boost::asio::make_work_guard(*loops_.back()));
   }
-  for (auto& loop : loops_) threads_.emplace_back([io = loop.get()] { io->run(); });
+  for (auto& loop : loops_) threads_.emplace_back([io = loop.get()] { end_of_pass::run_in_passes(*io); });
 }
 
 EventLoops::~EventLoops() {

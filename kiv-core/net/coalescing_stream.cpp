@@ -6,6 +6,8 @@
 #include <boost/asio/write.hpp>
 #include <algorithm>
 
+#include "base/end_of_pass.hpp"
+
 namespace kiv::coalescing_detail {
 
 namespace {
@@ -23,6 +25,24 @@ void State::start_send() {
   std::swap(pending, sending);
   boost::asio::async_write(next, boost::asio::buffer(sending),
                            [self = shared_from_this()](boost::system::error_code ec, std::size_t) { self->on_sent(ec); });
+}
+
+void State::send_soon() {
+  if (pending.size() >= kSendAtOnce || !end_of_pass::deferring()) {
+    start_send();
+    return;
+  }
+  if (send_deferred) return;
+  send_deferred = true;
+  end_of_pass::defer(&State::deferred_send, shared_from_this());
+}
+
+void State::deferred_send(void* state) {
+  auto* st = static_cast<State*>(state);
+  st->send_deferred = false;
+  // A send may have started meanwhile (the buffer filled up), and a failed
+  // one has dropped what was pending.
+  if (!st->in_flight && !st->pending.empty()) st->start_send();
 }
 
 void State::on_sent(boost::system::error_code ec) {

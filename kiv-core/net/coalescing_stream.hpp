@@ -2,12 +2,13 @@
 // A TCP stream layer that sends writes in the background and in bulk.
 //
 // A write completes as soon as its bytes are copied into a buffer; the buffer
-// goes to the socket in the background. Whatever is written while a send is
-// in progress goes out together with the next one, so a burst of small
-// WebSocket messages (or TLS records) costs one system call instead of one
-// each, and the peer gets them in one read. This is how a writer that drains
-// a queue sends it with a single flush, without the layers above (Beast's
-// WebSocket, TLS) knowing about it.
+// goes to the socket in the background. On a loop that works in passes
+// (base/end_of_pass) the send starts once the pass is over, so everything the
+// tasks of one pass wrote leaves together; elsewhere it starts at once.
+// Whatever is written while a send is in progress goes out together with the
+// next one. Either way a burst of small WebSocket messages (or TLS records)
+// costs one system call instead of one each, and the peer gets them in one
+// read, without the layers above (Beast's WebSocket, TLS) knowing about it.
 //
 // Memory is bounded: at most `kCoalesceLimit` bytes wait besides the ones
 // being sent; a write beyond that waits for the send in progress (and can be
@@ -38,6 +39,9 @@
 namespace kiv {
 
 inline constexpr std::size_t kCoalesceLimit = 256 * 1024;
+// From this many bytes waiting, a send starts without waiting for the end of
+// the pass: the socket gets busy while more is produced.
+inline constexpr std::size_t kSendAtOnce = 64 * 1024;
 
 namespace coalescing_detail {
 
@@ -60,6 +64,7 @@ struct State : std::enable_shared_from_this<State> {
   std::vector<std::uint8_t> pending;  // accepted, not yet handed to the socket
   std::vector<std::uint8_t> sending;  // handed to the socket, in flight
   bool in_flight = false;
+  bool send_deferred = false;  // a send waits for the end of the loop's pass
   boost::system::error_code failure;
   // Oldest first. Usually at most one, but under TLS a read may write too
   // (alerts, key updates) while the stream's own write waits. A list, since
@@ -78,6 +83,8 @@ struct State : std::enable_shared_from_this<State> {
   }
 
   void start_send();
+  void send_soon();
+  static void deferred_send(void* state);
   void on_sent(boost::system::error_code ec);
   void admit_waiting();
   void fail_waiting(boost::system::error_code ec);
@@ -178,7 +185,7 @@ class CoalescingStream {
     }
     if (st->pending.size() < kCoalesceLimit) {
       const std::size_t n = coalescing_detail::append_buffers(st->pending, buffers, kCoalesceLimit - st->pending.size());
-      if (!st->in_flight) st->start_send();
+      if (!st->in_flight) st->send_soon();
       st->complete(std::move(handler), boost::system::error_code{}, n);
       return;
     }

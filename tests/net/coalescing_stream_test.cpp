@@ -10,7 +10,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <future>
+#include <thread>
+
+#include "base/end_of_pass.hpp"
 #include "net/coalescing_stream.hpp"
+#include "support/tcp_segments.hpp"
 #include "support/test_servers.hpp"
 
 namespace kiv {
@@ -191,6 +196,74 @@ TEST(CoalescingStream, AnsweredCloseArrivesBeforeShutdown) {
     co_return seen;
   }());
   EXPECT_EQ(log, "5 closed");
+}
+
+// Runs `task` on a loop of its own that works in passes, as the programs'
+// loops do. A task that does not finish within the bound ends the binary.
+template <class T>
+T run_in_passes(asio::awaitable<T> task) {
+  asio::io_context io(1);
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  asio::co_spawn(io, std::move(task), [promise, &io](std::exception_ptr e, T value) {
+    if (e)
+      promise->set_exception(e);
+    else
+      promise->set_value(std::move(value));
+    io.stop();
+  });
+  std::thread loop([&io] { end_of_pass::run_in_passes(io); });
+  if (future.wait_for(generous_bound) != std::future_status::ready) {
+    std::fprintf(stderr, "test task did not finish within %llds\n", static_cast<long long>(generous_bound.count()));
+    std::abort();
+  }
+  loop.join();
+  return future.get();
+}
+
+// Many messages written by one task in one pass: one send, one segment on
+// the wire, every byte in order.
+TEST(CoalescingStreamInPasses, WritesOfOnePassLeaveInOneSegment) {
+  auto [segments, intact] = run_in_passes([]() -> asio::awaitable<std::pair<std::uint64_t, bool>> {
+    auto [writer, reader] = co_await connected_pair();
+    auto& socket = writer.next_layer().socket();
+    socket.set_option(tcp::no_delay(true));  // else the kernel would merge the sends itself
+    const auto before = test::tcp_segments_sent(socket.native_handle());
+    std::string expected;
+    for (std::size_t i = 0; i < 50; ++i) {
+      std::string message = pattern(100, i);
+      expected += message;
+      co_await asio::async_write(writer, asio::buffer(message), asio::use_awaitable);
+    }
+    std::string got(expected.size(), '\0');
+    co_await asio::async_read(reader, asio::buffer(got), asio::use_awaitable);
+    co_return std::pair{test::tcp_segments_sent(socket.native_handle()) - before, got == expected};
+  }());
+  EXPECT_TRUE(intact);
+  EXPECT_EQ(segments, 1u);
+}
+
+// A loop that always has another handler ready still ends its passes, so
+// what was written goes out.
+TEST(CoalescingStreamInPasses, BusyLoopStillSends) {
+  const bool arrived = run_in_passes([]() -> asio::awaitable<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [writer, reader] = co_await connected_pair();
+    auto spinning = std::make_shared<bool>(true);
+    asio::co_spawn(
+        ex,
+        [spinning]() -> asio::awaitable<void> {
+          while (*spinning) co_await asio::post(asio::use_awaitable);
+        },
+        asio::detached);
+    const std::string message = pattern(100, 1);
+    co_await asio::async_write(writer, asio::buffer(message), asio::use_awaitable);
+    std::string got(message.size(), '\0');
+    co_await asio::async_read(reader, asio::buffer(got), asio::use_awaitable);
+    *spinning = false;
+    co_return got == message;
+  }());
+  EXPECT_TRUE(arrived);
 }
 
 }  // namespace

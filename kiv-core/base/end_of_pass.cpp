@@ -1,0 +1,55 @@
+#include "base/end_of_pass.hpp"
+
+#include <utility>
+#include <vector>
+
+namespace kiv::end_of_pass {
+
+namespace {
+
+struct Deferred {
+  void (*action)(void*);
+  std::shared_ptr<void> target;
+};
+
+struct PassState {
+  bool active = false;
+  std::vector<Deferred> deferred;  // bounded by the streams of this loop: each defers once per pass
+  std::vector<Deferred> running;   // the batch being run, kept to reuse its memory
+};
+
+thread_local PassState pass;
+
+void run_deferred() {
+  // What runs may defer again (for the next pass): it goes to the fresh list.
+  std::swap(pass.deferred, pass.running);
+  for (auto& d : pass.running) d.action(d.target.get());
+  pass.running.clear();
+}
+
+}  // namespace
+
+bool deferring() { return pass.active; }
+
+void defer(void (*action)(void*), std::shared_ptr<void> target) {
+  pass.deferred.push_back(Deferred{action, std::move(target)});
+}
+
+void run_in_passes(boost::asio::io_context& io) {
+  struct Active {
+    Active() { pass.active = true; }
+    ~Active() {
+      pass.active = false;
+      pass.deferred.clear();
+      pass.running.clear();
+    }
+  } active;
+  for (;;) {
+    if (io.run_one() == 0) break;
+    for (std::size_t i = 1; i < kMaxHandlersPerPass && io.poll_one() != 0; ++i) {
+    }
+    run_deferred();
+  }
+}
+
+}  // namespace kiv::end_of_pass

@@ -4,6 +4,7 @@
 #include "support/tcp_segments.hpp"
 
 #include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdio>

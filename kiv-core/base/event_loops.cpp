@@ -1,12 +1,12 @@
 #include "base/event_loops.hpp"
 
-#include "base/end_of_pass.hpp"
-
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <algorithm>
+
+#include "base/end_of_pass.hpp"
 
 namespace kiv {
 

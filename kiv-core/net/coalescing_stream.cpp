@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "base/end_of_pass.hpp"
+#include "base/event_loops.hpp"
 
 namespace kiv::coalescing_detail {
 
@@ -28,7 +29,9 @@ void State::start_send() {
 }
 
 void State::send_soon() {
-  if (pending.size() >= kSendAtOnce || !end_of_pass::deferring()) {
+  // Deferred only to the end of a pass of the loop this stream belongs to:
+  // that runs on the stream's own thread.
+  if (pending.size() >= kSendAtOnce || !end_of_pass::deferring() || !running_in_this_thread(next.get_executor())) {
     start_send();
     return;
   }

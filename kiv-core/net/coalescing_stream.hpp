@@ -41,7 +41,7 @@ namespace kiv {
 inline constexpr std::size_t kCoalesceLimit = 256 * 1024;
 // From this many bytes waiting, a send starts without waiting for the end of
 // the pass: the socket gets busy while more is produced.
-inline constexpr std::size_t kSendAtOnce = 64 * 1024;
+inline constexpr std::size_t kSendAtOnce = 16 * 1024;
 
 namespace coalescing_detail {
 

@@ -28,6 +28,21 @@ void State::start_send() {
                            [self = shared_from_this()](boost::system::error_code ec, std::size_t) { self->on_sent(ec); });
 }
 
+void State::flush_before_close() {
+  // Written data that only waits for the end of the pass was, as far as
+  // the writer knows, sent: a connection closed right after a write (say,
+  // a last command) must not lose it. Without waiting, since the caller is
+  // closing: a socket that takes none of it loses it, as it would a send in
+  // progress.
+  if (in_flight || pending.empty() || !next.socket().is_open()) return;
+  boost::system::error_code ec;
+  next.socket().non_blocking(true, ec);
+  if (ec) return;
+  const std::size_t n = next.socket().send(boost::asio::buffer(pending), 0, ec);
+  if (ec) return;
+  pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
 void State::send_soon() {
   // Deferred only to the end of a pass of the loop this stream belongs to:
   // that runs on the stream's own thread.

@@ -17,7 +17,9 @@
 // written has been sent.
 //
 // Not thread-safe: like a socket, it is used from one strand. Destroying it
-// closes the socket, dropping whatever was not sent yet.
+// (or `flush_before_close` and then closing the socket) first hands what
+// waits for the end of the pass to the socket, as far as the socket takes it
+// at once; a send already in progress is cut off.
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
@@ -83,6 +85,7 @@ struct State : std::enable_shared_from_this<State> {
   }
 
   void start_send();
+  void flush_before_close();
   void send_soon();
   static void deferred_send(void* state);
   void on_sent(boost::system::error_code ec);
@@ -139,6 +142,10 @@ class CoalescingStream {
         },
         token, state_, buffers);
   }
+
+  // For whoever is about to close the socket: what was written but waits
+  // for the end of the pass goes to the socket now, if it takes it at once.
+  void flush_before_close() { state_->flush_before_close(); }
 
   // Completes once everything written so far has gone to the socket (or
   // sending failed: then with that error).
@@ -208,6 +215,7 @@ class CoalescingStream {
 
   void shut() {
     if (!state_) return;
+    state_->flush_before_close();
     boost::system::error_code ignored;
     state_->next.socket().close(ignored);
   }

@@ -266,5 +266,27 @@ TEST(CoalescingStreamInPasses, BusyLoopStillSends) {
   EXPECT_TRUE(arrived);
 }
 
+// A stream closed right after a write, within the same pass (a last
+// command, say), still sends what was written, then the end.
+TEST(CoalescingStreamInPasses, WriteThenCloseStillSends) {
+  const std::string got = run_in_passes([]() -> asio::awaitable<std::string> {
+    auto [writer, reader] = co_await connected_pair();
+    const std::string message = pattern(100, 3);
+    {
+      CoalescingStream closing = std::move(writer);
+      co_await asio::async_write(closing, asio::buffer(message), asio::use_awaitable);
+    }
+    std::string got;
+    for (;;) {
+      char chunk[256];
+      auto [ec, n] = co_await reader.async_read_some(asio::buffer(chunk), tuple);
+      got.append(chunk, n);
+      if (ec == asio::error::eof) co_return got == message ? "message, then the end" : "got " + got;
+      if (ec) co_return "error " + ec.message();
+    }
+  }());
+  EXPECT_EQ(got, "message, then the end");
+}
+
 }  // namespace
 }  // namespace kiv

@@ -16,10 +16,10 @@
 // closing handshake (teardown) and `async_wait_sent` wait until everything
 // written has been sent.
 //
-// Not thread-safe: like a socket, it is used from one strand. Destroying it
-// (or `flush_before_close` and then closing the socket) first hands what
-// waits for the end of the pass to the socket, as far as the socket takes it
-// at once; a send already in progress is cut off.
+// Not thread-safe: like a socket, it is used from one strand. Closing it (or
+// destroying it) first hands what waits for the end of the pass to the
+// socket, as far as the socket takes it at once; a send already in progress
+// is cut off.
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
@@ -143,9 +143,13 @@ class CoalescingStream {
         token, state_, buffers);
   }
 
-  // For whoever is about to close the socket: what was written but waits
-  // for the end of the pass goes to the socket now, if it takes it at once.
-  void flush_before_close() { state_->flush_before_close(); }
+  // Closes the socket; pending operations complete with an error. What was
+  // written but waits for the end of the pass goes to the socket first.
+  void close() {
+    state_->flush_before_close();
+    boost::system::error_code ignored;
+    state_->next.socket().close(ignored);
+  }
 
   // Completes once everything written so far has gone to the socket (or
   // sending failed: then with that error).
@@ -214,10 +218,7 @@ class CoalescingStream {
   }
 
   void shut() {
-    if (!state_) return;
-    state_->flush_before_close();
-    boost::system::error_code ignored;
-    state_->next.socket().close(ignored);
+    if (state_) close();
   }
 
   std::shared_ptr<coalescing_detail::State> state_;

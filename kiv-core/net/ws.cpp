@@ -59,15 +59,10 @@ struct Connection {
   // operations complete with an error. What was written and only waits for
   // the end of the event loop's pass still goes out first.
   void close_socket() {
-    boost::system::error_code ignored;
-    if (auto* plain = std::get_if<PlainWs>(&ws)) {
-      plain->next_layer().flush_before_close();
-      beast::get_lowest_layer(*plain).socket().close(ignored);
-    } else {
-      auto& secure = std::get<SecureWs>(ws);
-      secure.next_layer().next_layer().flush_before_close();
-      beast::get_lowest_layer(secure).socket().close(ignored);
-    }
+    if (auto* plain = std::get_if<PlainWs>(&ws))
+      plain->next_layer().close();
+    else
+      std::get<SecureWs>(ws).next_layer().next_layer().close();
   }
 
   asio::any_io_executor serial;  // every operation runs here, one at a time

@@ -99,7 +99,6 @@ inline bool browser_gone(const fs::path& profile, pid_t host) {
   }
 }
 
-
 // One paired client as the host's registry and the client itself know it.
 struct ClientIdentity {
   std::string name;

@@ -14,6 +14,8 @@ struct Deferred {
 
 struct PassState {
   bool active = false;
+  bool polled = false;  // the reactor was polled in this pass
+  std::uint64_t polls = 0;
   std::vector<Deferred> deferred;  // bounded by the streams of this loop: each defers once per pass
   std::vector<Deferred> running;   // the batch being run, kept to reuse its memory
 };
@@ -31,6 +33,15 @@ void run_deferred() {
 
 bool deferring() { return pass.active; }
 
+bool reactor_poll_wanted(bool blocking) {
+  if (pass.active && !blocking && pass.polled) return false;
+  pass.polled = true;
+  ++pass.polls;
+  return true;
+}
+
+std::uint64_t reactor_polls() { return pass.polls; }
+
 void defer(void (*action)(void*), std::shared_ptr<void> target) {
   pass.deferred.push_back(Deferred{action, std::move(target)});
 }
@@ -45,6 +56,7 @@ void run_in_passes(boost::asio::io_context& io) {
     }
   } active;
   for (;;) {
+    pass.polled = false;
     if (io.run_one() == 0) break;
     for (std::size_t i = 1; i < kMaxHandlersPerPass && io.poll_one() != 0; ++i) {
     }

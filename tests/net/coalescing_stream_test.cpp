@@ -10,11 +10,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include <future>
-#include <thread>
 
-#include "base/end_of_pass.hpp"
 #include "net/coalescing_stream.hpp"
+#include "support/in_passes.hpp"
 #include "support/tcp_segments.hpp"
 #include "support/test_servers.hpp"
 
@@ -196,29 +194,6 @@ TEST(CoalescingStream, AnsweredCloseArrivesBeforeShutdown) {
     co_return seen;
   }());
   EXPECT_EQ(log, "5 closed");
-}
-
-// Runs `task` on a loop of its own that works in passes, as the programs'
-// loops do. A task that does not finish within the bound ends the binary.
-template <class T>
-T run_in_passes(asio::awaitable<T> task) {
-  asio::io_context io(1);
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  asio::co_spawn(io, std::move(task), [promise, &io](std::exception_ptr e, T value) {
-    if (e)
-      promise->set_exception(e);
-    else
-      promise->set_value(std::move(value));
-    io.stop();
-  });
-  std::thread loop([&io] { end_of_pass::run_in_passes(io); });
-  if (future.wait_for(generous_bound) != std::future_status::ready) {
-    std::fprintf(stderr, "test task did not finish within %llds\n", static_cast<long long>(generous_bound.count()));
-    std::abort();
-  }
-  loop.join();
-  return future.get();
 }
 
 // Many messages written by one task in one pass: one send, one segment on

@@ -1,0 +1,70 @@
+// Loops that work in passes: the reactor is polled once per pass, and
+// nothing that became ready meanwhile is lost.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/end_of_pass.hpp"
+#include "support/in_passes.hpp"
+
+namespace kiv {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// A task that posts a long chain of handlers (as forwarding a burst of
+// messages does) polls the reactor once per pass, not once per handler.
+TEST(EndOfPass, ChainOfHandlersPollsTheReactorOncePerPass) {
+  constexpr std::uint64_t kChain = 4 * end_of_pass::kMaxHandlersPerPass;
+  const std::uint64_t polls = test::run_in_passes([]() -> asio::awaitable<std::uint64_t> {
+    // The loop has a reactor once something waits on it, as every program's loop does.
+    asio::steady_timer idle(co_await asio::this_coro::executor);
+    const std::uint64_t before = end_of_pass::reactor_polls();
+    for (std::uint64_t i = 0; i < kChain; ++i) co_await asio::post(asio::use_awaitable);
+    co_return end_of_pass::reactor_polls() - before;
+  }());
+  // Each full pass ends and the next one polls; none polls per handler.
+  EXPECT_GE(polls, kChain / end_of_pass::kMaxHandlersPerPass - 1);
+  EXPECT_LE(polls, kChain / end_of_pass::kMaxHandlersPerPass + 2);
+}
+
+// On a loop that always has another handler ready, socket data and timers
+// that became ready while polls were skipped still come through.
+TEST(EndOfPass, BusyLoopStillGetsReadinessAndTimers) {
+  const bool done = test::run_in_passes([]() -> asio::awaitable<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    auto spinning = std::make_shared<bool>(true);
+    asio::co_spawn(
+        ex,
+        [spinning]() -> asio::awaitable<void> {
+          while (*spinning) co_await asio::post(asio::use_awaitable);
+        },
+        asio::detached);
+    tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket a(ex);
+    co_await a.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    tcp::socket b = co_await acceptor.async_accept(asio::use_awaitable);
+    const std::string sent(1000, 'x');
+    std::string got(sent.size(), '\0');
+    for (int round = 0; round < 20; ++round) {
+      co_await asio::async_write(a, asio::buffer(sent), asio::use_awaitable);
+      co_await asio::async_read(b, asio::buffer(got), asio::use_awaitable);
+      asio::steady_timer due(ex, std::chrono::steady_clock::now());
+      co_await due.async_wait(asio::use_awaitable);
+    }
+    *spinning = false;
+    co_return got == sent;
+  }());
+  EXPECT_TRUE(done);
+}
+
+}  // namespace
+}  // namespace kiv

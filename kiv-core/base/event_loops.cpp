@@ -59,10 +59,12 @@ asio::any_io_executor serial_executor(asio::any_io_executor ex) {
 }
 
 bool running_in_this_thread(const asio::any_io_executor& ex) {
+  // A loop's own executor first: it is what the programs' streams use, and
+  // each type that does not match costs a comparison of type names.
+  if (const auto* loop = ex.target<asio::io_context::executor_type>()) return loop->running_in_this_thread();
   if (const auto* s = ex.target<AnyStrand>()) return s->running_in_this_thread();
   if (const auto* s = ex.target<LoopStrand>()) return s->running_in_this_thread();
   if (const auto* s = ex.target<PoolStrand>()) return s->running_in_this_thread();
-  if (const auto* loop = ex.target<asio::io_context::executor_type>()) return loop->running_in_this_thread();
   return false;
 }
 

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace kiv::utf8 {
 namespace {
 
@@ -49,6 +52,14 @@ Step step(std::string_view s, std::size_t at) {
 
 bool valid(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    // Runs of ASCII, most of protocol text, are checked eight bytes at a time.
+    std::uint64_t word;
+    while (i + sizeof word <= s.size()) {
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if (word & 0x8080808080808080ULL) break;
+      i += sizeof word;
+    }
+    if (i == s.size()) break;
     const Step next = step(s, i);
     if (!next.valid) return false;
     i += next.length;

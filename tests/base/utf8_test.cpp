@@ -28,6 +28,11 @@ TEST(Utf8Test, LossyReplacesEachIllFormedPieceOnce) {
       {"\xf8\x88\x80\x80\x80", kFffd + kFffd + kFffd + kFffd + kFffd},
       {"\xf0\x9f\x98", kFffd},                            // truncated four-byte sequence
       {"\xff", kFffd},
+      // Ill-formed bytes after, inside and at the end of long ASCII runs.
+      {"0123456789abcdef\x80", "0123456789abcdef" + kFffd},
+      {"01234567\xe2\x82" "89abcdefgh", "01234567" + kFffd + "89abcdefgh"},
+      {"0123456\xc3\xa9" "89abcdefghijk\xc3", "0123456\xc3\xa9" "89abcdefghijk" + kFffd},
+      {"0123456789abcdefghij\xe2\x82\xac", "0123456789abcdefghij\xe2\x82\xac"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8::lossy(c.in), c.out) << ::testing::PrintToString(c.in);

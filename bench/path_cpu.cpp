@@ -465,7 +465,7 @@ int run(int argc, char** argv) {
   // Relay, pairing, host, client.
   SpawnOptions relay_options;
   relay_options.set_env = quiet;
-  auto relay = kiv::bench::start_relay(relay_options, 30s);
+  auto relay = kiv::bench::start_relay(relay_options, 30s, relay_bin);
   if (!relay) fail("relay: " + relay.error().chain());
   const std::string relay_url = fmt::format("ws://127.0.0.1:{}", relay->port);
   auto host_env = quiet;

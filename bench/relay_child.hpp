@@ -46,10 +46,12 @@ inline Result<ListeningChild> start_listening_child(const std::string& program, 
   return make_error("{}", child.output.err.empty() ? std::string(line) : child.output.err);
 }
 
-// KIV_RELAY_BIN with "--listen 127.0.0.1:0" before `options.args`.
-inline Result<ListeningChild> start_relay(SpawnOptions options, std::chrono::milliseconds timeout) {
+// The relay (`program`, this build's by default) with "--listen 127.0.0.1:0"
+// before `options.args`.
+inline Result<ListeningChild> start_relay(SpawnOptions options, std::chrono::milliseconds timeout,
+                                          const std::string& program = KIV_RELAY_BIN) {
   options.args.insert(options.args.begin(), {"--listen", "127.0.0.1:0"});
-  return start_listening_child(KIV_RELAY_BIN, std::move(options), timeout);
+  return start_listening_child(program, std::move(options), timeout);
 }
 
 // The number after `key` on the first line of /proc/PID/`file` that starts

@@ -3,24 +3,21 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
-#include <memory>
 #include <string>
 
 #include "base/end_of_pass.hpp"
 #include "support/in_passes.hpp"
+#include "support/test_servers.hpp"
 
 namespace kiv {
 namespace {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 
 // A task that posts a long chain of handlers (as forwarding a burst of
 // messages does) polls the reactor once per pass, not once per handler.
@@ -43,17 +40,8 @@ TEST(EndOfPass, ChainOfHandlersPollsTheReactorOncePerPass) {
 TEST(EndOfPass, BusyLoopStillGetsReadinessAndTimers) {
   const bool done = test::run_in_passes([]() -> asio::awaitable<bool> {
     auto ex = co_await asio::this_coro::executor;
-    auto spinning = std::make_shared<bool>(true);
-    asio::co_spawn(
-        ex,
-        [spinning]() -> asio::awaitable<void> {
-          while (*spinning) co_await asio::post(asio::use_awaitable);
-        },
-        asio::detached);
-    tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    tcp::socket a(ex);
-    co_await a.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-    tcp::socket b = co_await acceptor.async_accept(asio::use_awaitable);
+    auto spinning = co_await test::keep_loop_busy();
+    auto [a, b] = co_await test::loopback_sockets();
     const std::string sent(1000, 'x');
     std::string got(sent.size(), '\0');
     for (int round = 0; round < 20; ++round) {

@@ -10,7 +10,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-
 #include "net/coalescing_stream.hpp"
 #include "support/in_passes.hpp"
 #include "support/tcp_segments.hpp"
@@ -24,16 +23,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-
-// Two connected loopback sockets: the connecting end and the accepted end.
-asio::awaitable<std::pair<tcp::socket, tcp::socket>> loopback_sockets() {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  tcp::socket client(ex);
-  co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-  tcp::socket server = co_await acceptor.async_accept(asio::use_awaitable);
-  co_return std::pair{std::move(client), std::move(server)};
-}
 
 struct Pair {
   CoalescingStream writer;
@@ -222,15 +211,8 @@ TEST(CoalescingStreamInPasses, WritesOfOnePassLeaveInOneSegment) {
 // what was written goes out.
 TEST(CoalescingStreamInPasses, BusyLoopStillSends) {
   const bool arrived = run_in_passes([]() -> asio::awaitable<bool> {
-    auto ex = co_await asio::this_coro::executor;
     auto [writer, reader] = co_await connected_pair();
-    auto spinning = std::make_shared<bool>(true);
-    asio::co_spawn(
-        ex,
-        [spinning]() -> asio::awaitable<void> {
-          while (*spinning) co_await asio::post(asio::use_awaitable);
-        },
-        asio::detached);
+    auto spinning = co_await keep_loop_busy();
     const std::string message = pattern(100, 1);
     co_await asio::async_write(writer, asio::buffer(message), asio::use_awaitable);
     std::string got(message.size(), '\0');

@@ -1,10 +1,14 @@
 #pragma once
 // Runs a task on a loop of its own that works in passes, as the programs'
-// loops do.
+// loops do, and keeps a loop busy so that its passes never run dry.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -37,6 +41,19 @@ T run_in_passes(boost::asio::awaitable<T> task) {
   }
   loop.join();
   return future.get();
+}
+
+// Starts a task on the calling task's loop that always has another handler
+// ready, until the returned flag is set to false.
+inline boost::asio::awaitable<std::shared_ptr<bool>> keep_loop_busy() {
+  auto spinning = std::make_shared<bool>(true);
+  boost::asio::co_spawn(
+      co_await boost::asio::this_coro::executor,
+      [spinning]() -> boost::asio::awaitable<void> {
+        while (*spinning) co_await boost::asio::post(boost::asio::use_awaitable);
+      },
+      boost::asio::detached);
+  co_return spinning;
 }
 
 }  // namespace kiv::test

@@ -9,6 +9,7 @@
 //                       connection script (plain or, with tls_server_context,
 //                       TLS); the handshake request head is recorded.
 //   read_head / write_all  small helpers for raw HTTP scripts.
+//   loopback_sockets    two connected loopback TCP sockets.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -40,6 +42,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kiv::test {
@@ -50,6 +53,16 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 inline constexpr std::chrono::seconds generous_bound{60};
+
+// Two connected loopback sockets: the connecting end and the accepted end.
+inline asio::awaitable<std::pair<tcp::socket, tcp::socket>> loopback_sockets() {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket client(ex);
+  co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+  tcp::socket server = co_await acceptor.async_accept(asio::use_awaitable);
+  co_return std::pair{std::move(client), std::move(server)};
+}
 
 class IoRunner {
  public:

@@ -47,8 +47,11 @@ T run_in_passes(boost::asio::awaitable<T> task) {
 // ready, until the returned flag is set to false.
 inline boost::asio::awaitable<std::shared_ptr<bool>> keep_loop_busy() {
   auto spinning = std::make_shared<bool>(true);
+  // The executor first, in a statement of its own: a co_await in the same
+  // expression as the lambda temporary trips GCC 12.
+  auto ex = co_await boost::asio::this_coro::executor;
   boost::asio::co_spawn(
-      co_await boost::asio::this_coro::executor,
+      ex,
       [spinning]() -> boost::asio::awaitable<void> {
         while (*spinning) co_await boost::asio::post(boost::asio::use_awaitable);
       },

@@ -58,13 +58,14 @@ enum class Kind { pair, channel };
 struct Conn {
   Conn(boost::asio::any_io_executor s, Kind k, std::string key_, int slot_, std::uint64_t id_,
        boost::asio::ip::address client_)
-      : strand(s), wake_timer(s), alone_timer(s), kind(k), key(std::move(key_)), slot(slot_), id(id_), client(client_) {}
+      : strand(s), wake_timer(s), alone_timer(s), idle_timer(s), kind(k), key(std::move(key_)), slot(slot_), id(id_), client(client_) {}
 
   boost::asio::any_io_executor strand;
   std::variant<std::monostate, PlainWs, TlsWs> ws;
   boost::beast::flat_buffer buffer;
   boost::asio::steady_timer wake_timer;
   boost::asio::steady_timer alone_timer;  // how long a channel connection has waited alone
+  boost::asio::steady_timer idle_timer;   // checks every half idle limit that something arrived
   Kind kind;
   std::string key;
   int slot;  // channel: 0 host, 1 client; pairing: order of arrival
@@ -74,6 +75,8 @@ struct Conn {
   // On the strand only.
   bool closing = false;
   bool woken = false;
+  bool pinging = false;    // a keep-alive ping is being sent
+  bool delivered = false;  // a message was read since the last idle check
 
   // Guarded by Registry::mutex.
   std::shared_ptr<Conn> partner;

@@ -38,6 +38,66 @@ auto visit_ws(Conn& c, F&& f) {
   return f(std::get<TlsWs>(c.ws));
 }
 
+CoalescingStream& transport(PlainWs& ws) { return ws.next_layer(); }
+CoalescingStream& transport(TlsWs& ws) { return ws.next_layer().next_layer(); }
+
+// Checks a connection every half idle limit: when nothing at all arrived
+// (pings included) since the last check, it is pinged, so that a live but
+// quiet peer answers; when nothing arrived by the check after that either, it
+// is cut off. One timer wait per half limit instead of a timer restart per
+// message. Holds the connection weakly: freeing it cancels the wait. It keeps
+// watching through the closing handshake, so a peer that sends a close frame
+// and then never ends the TCP connection is cut off too.
+struct IdleCheck {
+  Server* s;
+  std::weak_ptr<Conn> weak;
+  log::Scope scope;
+  std::uint64_t reads = 0;
+  bool pinged = false;
+
+  void operator()(error_code ec) {
+    if (ec) return;
+    ConnPtr c = weak.lock();
+    if (!c) return;
+    const std::uint64_t now = visit_ws(*c, [](auto& ws) { return transport(ws).reads_started(); });
+    // A read that delivered a message may not be followed by the next one
+    // for a while (the partner is slow to take it): that counts too.
+    if (now != reads || c->delivered) {
+      reads = now;
+      c->delivered = false;
+      pinged = false;
+    } else if (!pinged) {
+      pinged = true;
+      ping(c);
+    } else {
+      log::debug(scope, "nothing received for {} ms; cut off", s->config.idle_timeout.count());
+      visit_ws(*c, [](auto& ws) { transport(ws).close(); });
+      return;
+    }
+    c->idle_timer.expires_after(s->config.idle_timeout / 2);
+    c->idle_timer.async_wait(std::move(*this));
+  }
+
+  static void ping(const ConnPtr& c) {
+    if (c->pinging || c->closing) return;
+    visit_ws(*c, [&](auto& ws) {
+      if (!ws.is_open()) return;  // closing: nothing may follow a close frame
+      c->pinging = true;
+      ws.async_ping({}, [weak = std::weak_ptr<Conn>(c)](error_code) {
+        if (ConnPtr conn = weak.lock()) conn->pinging = false;
+      });
+    });
+  }
+};
+
+// Called right after the upgrade, before anything reads: the first read to
+// start is not yet a sign of traffic.
+void watch_idle(Server& s, const ConnPtr& c, const log::Scope& scope) {
+  IdleCheck check{&s, c, scope, visit_ws(*c, [](auto& ws) { return transport(ws).reads_started(); }) + 1};
+  c->idle_timer.expires_after(s.config.idle_timeout / 2);
+  c->idle_timer.async_wait(std::move(check));
+}
+
 template <class Ws, class Stream>
 asio::awaitable<std::optional<Accepted>> accept_as(Server& s, Stream& stream, const Request& req, Kind kind,
                                                    std::string key, int slot, const Arrival& arrival,
@@ -52,13 +112,10 @@ asio::awaitable<std::optional<Accepted>> accept_as(Server& s, Stream& stream, co
   // arrival's deadline; the closing handshake later gets the usual time.
   timeouts.handshake_timeout =
       std::max<Clock::duration>(arrival.deadline - Clock::now(), std::chrono::milliseconds(1));
-  timeouts.idle_timeout = s.config.idle_timeout;
-  // Beast restarts its idle clock only when a read starts, and the
-  // forwarding read stays pending across the peers' keepalive pings. With
-  // keep-alive pings on, anything received (pings included) counts as
-  // traffic; a silent connection is pinged at half the limit and closed when
-  // nothing at all has come back by the limit.
-  timeouts.keep_alive_pings = true;
+  // Idleness is watched by watch_idle: Beast's own idle timer is restarted on
+  // every read, which costs a timer cancellation and a handler per message.
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
   ws.set_option(timeouts);
   ws.read_message_max(protocol::kMaxMessage);
   ws.auto_fragment(false);
@@ -72,6 +129,7 @@ asio::awaitable<std::optional<Accepted>> accept_as(Server& s, Stream& stream, co
   timeouts.handshake_timeout = kHandshakeTimeout;
   ws.set_option(timeouts);
   auto path_scope = scope.with("path", kind == Kind::pair ? "pair" : (c->slot == 0 ? "host" : "client"));
+  watch_idle(s, c, path_scope);
   std::optional<Accepted> accepted(Accepted{std::move(c), std::move(path_scope), std::move(count)});
   co_return accepted;
 }
@@ -137,6 +195,7 @@ asio::awaitable<void> forward(Server& s, ConnPtr c, log::Scope scope) {
       log::debug(scope, "connection ended: {}", ec.message());
       co_return;
     }
+    c->delivered = true;
     bool binary = visit_ws(*c, [](auto& ws) { return ws.got_binary(); });
     if (!binary) {  // relay notices flow one way only; text from peers is dropped
       c->buffer.consume(n);

@@ -75,6 +75,7 @@ struct State : std::enable_shared_from_this<State> {
   std::list<Waiting> waiting;
   std::vector<DoneHandler> sent_waiters;
   std::uint64_t last_ticket = 0;
+  std::uint64_t reads_started = 0;
 
   bool idle() const { return !in_flight && pending.empty(); }
 
@@ -131,8 +132,14 @@ class CoalescingStream {
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    ++state_->reads_started;
     return state_->next.async_read_some(buffers, std::forward<Token>(token));
   }
+
+  // Reads started so far. A read starts only once the one before it has
+  // delivered bytes, so a change means something arrived: a liveness check
+  // can look at this instead of restarting a timer on every read.
+  std::uint64_t reads_started() const noexcept { return state_->reads_started; }
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {

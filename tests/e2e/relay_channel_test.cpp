@@ -292,28 +292,41 @@ TEST(RelayChannel, LoneWaitersAreClosedToBeRoutedAgain) {
 
 }  // namespace
 
-// Pings are traffic: a quiet channel whose ends keep pinging outlives the idle
-// limit, while a connection that sends and answers nothing is closed by it.
-TEST(RelayChannel, IdleLimitCountsPingsAndClosesSilentConnections) {
-  auto relay = RelayProcess::start({"--idle-timeout", "2"});
-  const std::string id = routing_id(40);
-  WsClient host, client, silent;
-  ASSERT_FALSE(host.connect(relay.port(), channel_path(id, "host")));
-  ASSERT_FALSE(client.connect(relay.port(), channel_path(id, "client")));
-  expect_ready(client);
-  expect_ready(host);
-  ASSERT_FALSE(silent.connect(relay.port(), channel_path(routing_id(41), "host")));
-  // Neither reads here, so neither answers the relay's pings: only their own
-  // count. They ping every half second until the relay has dropped the silent
-  // one (pinged at half the limit, dropped at the limit), so by then they have
-  // lived past the idle limit on their pings alone.
-  bool silent_dropped = false;
-  for (int i = 0; i < 20 && !silent_dropped; ++i) {
-    ASSERT_FALSE(host.ping()) << "ping " << i;
-    ASSERT_FALSE(client.ping()) << "ping " << i;
-    silent_dropped = silent.dropped_within(std::chrono::milliseconds(500));
+// Anything received is traffic: a channel whose ends only ping, or only send
+// messages, outlives the idle limit, while a connection that sends and answers
+// nothing is closed by it.
+TEST(RelayChannel, IdleLimitCountsAnyTrafficAndClosesSilentConnections) {
+  for (const bool by_messages : {false, true}) {
+    SCOPED_TRACE(by_messages ? "kept alive by messages" : "kept alive by pings");
+    auto relay = RelayProcess::start({"--idle-timeout", "2"});
+    const std::string id = routing_id(40);
+    WsClient host, client, silent;
+    ASSERT_FALSE(host.connect(relay.port(), channel_path(id, "host")));
+    ASSERT_FALSE(client.connect(relay.port(), channel_path(id, "client")));
+    expect_ready(client);
+    expect_ready(host);
+    ASSERT_FALSE(silent.connect(relay.port(), channel_path(routing_id(41), "host")));
+    // With pings, neither end reads, so neither answers the relay's pings:
+    // only their own count. They keep it up every half second until the
+    // relay has dropped the silent one (pinged at half the limit, dropped at
+    // the limit at the earliest), so by then they have lived past the idle
+    // limit on that traffic alone.
+    bool silent_dropped = false;
+    for (int i = 0; i < 20 && !silent_dropped; ++i) {
+      if (by_messages) {
+        const std::string text = "keep " + std::to_string(i);
+        ASSERT_FALSE(host.write(text)) << "message " << i;
+        expect_binary(client, text);
+        ASSERT_FALSE(client.write(text)) << "message " << i;
+        expect_binary(host, text);
+      } else {
+        ASSERT_FALSE(host.ping()) << "ping " << i;
+        ASSERT_FALSE(client.ping()) << "ping " << i;
+      }
+      silent_dropped = silent.dropped_within(std::chrono::milliseconds(500));
+    }
+    EXPECT_TRUE(silent_dropped);
+    ASSERT_FALSE(client.write("still here"));
+    expect_binary(host, "still here");
   }
-  EXPECT_TRUE(silent_dropped);
-  ASSERT_FALSE(client.write("still here"));
-  expect_binary(host, "still here");
 }

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/coalescing_stream.hpp"
+#include "net/message_buffer.hpp"
 #include "base/event_loops.hpp"
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
@@ -176,16 +177,13 @@ asio::awaitable<void> bridge(websocket::stream<CoalescingStream>& ws, RemoteStre
                              const log::Scope& scope) {
   auto local_to_remote = [&]() -> asio::awaitable<void> {
     for (;;) {
-      beast::flat_buffer buffer;
+      MessageBuffer buffer(kMaxLocalMessage);
       auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
       if (ec) {
         log::debug(scope, "local side ended: {}", ec.message());
         break;
       }
-      auto data = buffer.data();
-      UniqueBytes message(n);
-      if (n) asio::buffer_copy(asio::buffer(message.data(), n), data);
-      if (!co_await remote.send(std::move(message).freeze())) break;
+      if (!co_await remote.send(std::move(buffer).freeze())) break;
     }
     co_await remote.close();  // ends remote.receive below as well
   };

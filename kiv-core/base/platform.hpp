@@ -2,6 +2,7 @@
 // The few things that differ per operating system. One source file per OS
 // implements this header (platform_linux.cpp here).
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,5 +24,14 @@ std::optional<UserDirs> user_state_dirs(const std::string& app);
 // only a person reads (hints, aligned tables) is written only then.
 bool stdout_is_terminal();
 bool stderr_is_terminal();
+
+// Memory for one large buffer straight from the OS: growing it moves pages
+// instead of bytes, and unmapping it returns it at once. Sizes are rounded up
+// to whole pages by the OS. Null when the OS refuses.
+void* map_memory(std::size_t size);
+// May move the memory; its contents move with it. Null (and `p` left as it
+// was) when the OS refuses.
+void* remap_memory(void* p, std::size_t old_size, std::size_t new_size);
+void unmap_memory(void* p, std::size_t size);
 
 }  // namespace kiv::platform

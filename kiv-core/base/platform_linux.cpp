@@ -1,5 +1,6 @@
-// Linux: XDG base directories.
+// Linux: XDG base directories, anonymous mappings.
 #include <pwd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -40,5 +41,17 @@ std::optional<UserDirs> user_state_dirs(const std::string& app) {
 
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+void* map_memory(std::size_t size) {
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void* remap_memory(void* p, std::size_t old_size, std::size_t new_size) {
+  void* moved = mremap(p, old_size, new_size, MREMAP_MAYMOVE);
+  return moved == MAP_FAILED ? nullptr : moved;
+}
+
+void unmap_memory(void* p, std::size_t size) { munmap(p, size); }
 
 }  // namespace kiv::platform

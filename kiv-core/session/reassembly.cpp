@@ -15,11 +15,11 @@ Reassembly::Outcome Reassembly::add(const Frame& data, Bytes& message) {
     return Outcome::whole;
   }
   auto& buffer = found == partial.end() ? partial[data.stream_id] : found->second;
-  buffer.insert(buffer.end(), data.payload.data(), data.payload.data() + data.payload.size());
+  buffer.append(data.payload.span());
   held += data.payload.size();
   if (!data.fin()) return Outcome::partial;
   held -= buffer.size();
-  message = Bytes::adopt(std::move(buffer));
+  message = std::move(buffer).freeze();
   partial.erase(data.stream_id);
   return Outcome::whole;
 }

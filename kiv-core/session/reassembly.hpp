@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
-#include <vector>
 
 #include "base/bytes.hpp"
+#include "base/growable_bytes.hpp"
 #include "session/frame.hpp"
 
 namespace kiv {
@@ -29,7 +29,7 @@ struct Reassembly {
   void forget(std::uint32_t stream_id);
 
   std::size_t cap = kMaxStreamMessage;
-  std::unordered_map<std::uint32_t, std::vector<std::uint8_t>> partial;
+  std::unordered_map<std::uint32_t, GrowableBytes> partial;
   std::size_t held = 0;  // bytes in `partial`, all streams together
 };
 

@@ -1,0 +1,80 @@
+#include "base/growable_bytes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <numeric>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using kiv::GrowableBytes;
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
+  std::vector<std::uint8_t> v(n);
+  std::iota(v.begin(), v.end(), seed);
+  return v;
+}
+
+// Pieces of the sizes given, each filled with its own pattern, must come
+// back byte for byte, on the heap and after moving into (and growing) a
+// mapping of their own.
+TEST(GrowableBytes, KeepsEveryByteInOrderAcrossEveryWayOfGrowing) {
+  constexpr std::size_t kFrom = GrowableBytes::kMappedFrom;
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> pieces;
+    bool mapped;
+  };
+  const Case cases[] = {
+      {"small pieces stay on the heap", {1, 100, 65536, 3}, false},
+      {"one byte short of the mapping", {kFrom - 1}, false},
+      {"reaching the mapping exactly", {kFrom - 10, 10}, true},
+      {"one piece larger than the doubled mapping", {10, 5 * kFrom}, true},
+      {"many pieces growing the mapping several times", std::vector<std::size_t>(130, 65536 + 7), true},
+      {"empty pieces in between", {0, kFrom, 0, 1, 0}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GrowableBytes g;
+    std::vector<std::uint8_t> expected;
+    std::uint8_t seed = 1;
+    for (std::size_t n : c.pieces) {
+      const auto piece = pattern(n, seed++);
+      g.append(piece);
+      expected.insert(expected.end(), piece.begin(), piece.end());
+      ASSERT_EQ(g.size(), expected.size());
+    }
+    EXPECT_EQ(g.mapped(), c.mapped);
+    // The frozen bytes outlive the builder (moved from, then destroyed).
+    kiv::Bytes frozen;
+    {
+      GrowableBytes moved(std::move(g));
+      frozen = std::move(moved).freeze();
+    }
+    ASSERT_EQ(frozen.size(), expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), frozen.data()));
+  }
+}
+
+// A builder that is dropped, or overwritten by another, frees what it held;
+// under AddressSanitizer a mapping unmapped twice or a heap buffer leaked
+// would show here.
+TEST(GrowableBytes, MoveAssignmentAndDestructionReleaseWhatWasHeld) {
+  GrowableBytes a, b;
+  a.append(pattern(3 * GrowableBytes::kMappedFrom, 0));
+  b.append(pattern(10, 5));
+  b = std::move(a);
+  EXPECT_TRUE(b.mapped());
+  EXPECT_EQ(b.size(), 3 * GrowableBytes::kMappedFrom);
+  GrowableBytes c;
+  c.append(pattern(2 * GrowableBytes::kMappedFrom, 9));
+  c = GrowableBytes();
+  EXPECT_EQ(c.size(), 0u);
+  EXPECT_FALSE(c.mapped());
+  const kiv::Bytes frozen = std::move(b).freeze();
+  EXPECT_EQ(frozen[GrowableBytes::kMappedFrom], static_cast<std::uint8_t>(GrowableBytes::kMappedFrom & 0xff));
+}
+
+}  // namespace

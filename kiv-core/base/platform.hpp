@@ -27,7 +27,9 @@ bool stderr_is_terminal();
 
 // Memory for one large buffer straight from the OS: growing it moves pages
 // instead of bytes, and unmapping it returns it at once. Sizes are rounded up
-// to whole pages by the OS. Null when the OS refuses.
+// to whole pages by the OS. Huge pages are asked for where the OS has them:
+// filling a fresh buffer of several MiB page by page otherwise costs more in
+// page faults than copying the bytes. Null when the OS refuses.
 void* map_memory(std::size_t size);
 // May move the memory; its contents move with it. Null (and `p` left as it
 // was) when the OS refuses.

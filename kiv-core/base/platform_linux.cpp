@@ -44,7 +44,9 @@ bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 void* map_memory(std::size_t size) {
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return p == MAP_FAILED ? nullptr : p;
+  if (p == MAP_FAILED) return nullptr;
+  madvise(p, size, MADV_HUGEPAGE);
+  return p;
 }
 
 void* remap_memory(void* p, std::size_t old_size, std::size_t new_size) {

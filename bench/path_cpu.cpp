@@ -10,6 +10,9 @@
 //   - pipelined: N `Browser.getVersion` commands, 64 in flight;
 //   - large: messages of 64 KiB, 256 KiB and 8 MiB each way (a string
 //     returned by the page, a string literal sent to it).
+// With --huge, once after the rounds: the peak resident memory of kiv-host
+// and kiv-client while one message of nearly 64 MiB (the most a stream
+// carries) goes each way, over what each held before.
 // It prints the CPU time per message of each forwarding process (the sum of
 // its threads' on-CPU time, /proc/PID/task/*/schedstat, read before and
 // after) and, in a separate pass, its system calls per message (perf's
@@ -17,7 +20,7 @@
 // and spreads over rounds and the kiv/ssh ratio.
 //
 //   kiv-path-cpu-bench [--quick] [--rounds 3] [--commands 20000]
-//                      [--bins DIR] [--browser SCRIPT] [--no-ssh] [--no-syscalls] [--no-large]
+//                      [--bins DIR] [--browser SCRIPT] [--no-ssh] [--no-syscalls] [--no-large] [--huge]
 //
 // --bins DIR takes kiv-relay, kiv-host and kiv-client from DIR (an older
 // build, say) instead of this build's.
@@ -68,6 +71,7 @@ struct Options {
   bool ssh = true;
   bool syscalls = true;
   bool large = true;
+  bool huge = false;
   bool quick = false;
   std::string bins;
   std::string browser = std::string(KIV_SOURCE_DIR) + "/tests/chromium-wrapper.sh";
@@ -321,6 +325,43 @@ struct Path {
   std::vector<Probe> probes;  // the forwarding processes
 };
 
+// ---- peak memory with the largest messages ------------------------------------------
+
+// Resets the process's peak resident memory to what it holds now.
+bool reset_peak(pid_t pid) {
+  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// One message each way just under the per-stream cap (the JSON around the
+// string has to fit too), with the peak each process reached meanwhile over
+// what it held before, in MiB and as a multiple of the message.
+void measure_huge_peaks(const Path& path, const std::vector<std::pair<std::string, pid_t>>& procs) {
+  constexpr std::size_t kSize = 63 << 20;
+  Page page;
+  if (!page.open(path.endpoint.port, path.endpoint.path)) throw std::runtime_error("cannot attach a page");
+  const std::string literal = "'" + std::string(kSize, 'u') + "'.length";
+  for (bool down : {true, false}) {
+    std::vector<long> before;
+    for (const auto& [name, pid] : procs) {
+      if (!reset_peak(pid)) throw std::runtime_error("cannot reset the peak memory of " + name);
+      before.push_back(kiv::bench::resident_kib(pid));
+    }
+    if (down) page.download(kSize);
+    else page.upload(literal);
+    std::string line = fmt::format("{} 63MiB peak", down ? "down" : "up");
+    for (std::size_t i = 0; i < procs.size(); ++i) {
+      const double over = static_cast<double>(kiv::bench::peak_resident_kib(procs[i].second) - before[i]) / 1024;
+      line += fmt::format("  {} +{:.1f} MiB ({:.2f}x the message, {:.1f} MiB before)", procs[i].first, over,
+                          over / 63, static_cast<double>(before[i]) / 1024);
+    }
+    fmt::print("{}\n", line);
+  }
+  (void)page.cdp.call("Target.closeTarget", {{"targetId", page.target}});
+}
+
 bool run_quiet(const std::string& prog, std::vector<std::string> args) {
   auto child = spawn_child(prog, {.args = std::move(args)});
   if (!child) return false;
@@ -443,6 +484,7 @@ int run(int argc, char** argv) {
     else if (a == "--no-ssh") o.ssh = false;
     else if (a == "--no-syscalls") o.syscalls = false;
     else if (a == "--no-large") o.large = false;
+    else if (a == "--huge") o.huge = true;
     else fail("unknown option " + a);
   }
   if (o.quick && !commands_given) o.commands = 5000;
@@ -661,6 +703,13 @@ int run(int argc, char** argv) {
     fmt::print(stderr, "kiv-path-cpu-bench: measuring: {}\n", e.what());
   }
   print_summary(results, paths);
+  if (o.huge) {
+    try {
+      measure_huge_peaks(paths.front(), {{"kiv-host", host->pid}, {"kiv-client", client->pid}});
+    } catch (const std::exception& e) {
+      fmt::print(stderr, "kiv-path-cpu-bench: huge messages: {}\n", e.what());
+    }
+  }
 
   if (ssh) (void)stop_child(*ssh, SIGTERM, 10s);
   if (sshd) (void)stop_child(*sshd, SIGTERM, 10s);

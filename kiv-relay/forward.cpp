@@ -51,7 +51,6 @@ CoalescingStream& transport(TlsWs& ws) { return ws.next_layer().next_layer(); }
 struct IdleCheck {
   Server* s;
   std::weak_ptr<Conn> weak;
-  log::Scope scope;
   std::uint64_t reads = 0;
   bool pinged = false;
 
@@ -70,7 +69,8 @@ struct IdleCheck {
       pinged = true;
       ping(c);
     } else {
-      log::debug(scope, "nothing received for {} ms; cut off", s->config.idle_timeout.count());
+      log::debug(log::Scope(kLog).with("conn", c->id), "nothing received for {} ms; cut off",
+                 s->config.idle_timeout.count());
       visit_ws(*c, [](auto& ws) { transport(ws).close(); });
       return;
     }
@@ -92,8 +92,8 @@ struct IdleCheck {
 
 // Called right after the upgrade, before anything reads: the first read to
 // start is not yet a sign of traffic.
-void watch_idle(Server& s, const ConnPtr& c, const log::Scope& scope) {
-  IdleCheck check{&s, c, scope, visit_ws(*c, [](auto& ws) { return transport(ws).reads_started(); }) + 1};
+void watch_idle(Server& s, const ConnPtr& c) {
+  IdleCheck check{&s, c, visit_ws(*c, [](auto& ws) { return transport(ws).reads_started(); }) + 1};
   c->idle_timer.expires_after(s.config.idle_timeout / 2);
   c->idle_timer.async_wait(std::move(check));
 }
@@ -129,7 +129,7 @@ asio::awaitable<std::optional<Accepted>> accept_as(Server& s, Stream& stream, co
   timeouts.handshake_timeout = kHandshakeTimeout;
   ws.set_option(timeouts);
   auto path_scope = scope.with("path", kind == Kind::pair ? "pair" : (c->slot == 0 ? "host" : "client"));
-  watch_idle(s, c, path_scope);
+  watch_idle(s, c);
   std::optional<Accepted> accepted(Accepted{std::move(c), std::move(path_scope), std::move(count)});
   co_return accepted;
 }

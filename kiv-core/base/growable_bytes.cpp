@@ -102,6 +102,19 @@ void GrowableBytes::consume(std::size_t n) {
 
 Bytes GrowableBytes::freeze() && {
   if (!data_) return {};
+  if (size_ == 0) {
+    release();
+    return {};
+  }
+  // A reader prepares room before it knows how much comes (Beast asks for
+  // 1.5 KiB per message), and a queued message should not hold many times
+  // its size: give the rest back, which glibc does in place.
+  if (!mapped_ && capacity_ - size_ > size_ / 2 + 64) {
+    if (void* p = std::realloc(data_, size_)) {
+      data_ = static_cast<std::uint8_t*>(p);
+      capacity_ = size_;
+    }
+  }
   const std::uint8_t* data = data_;
   const std::size_t size = size_;
   // Owned by a unique_ptr first, so that nothing leaks if making the shared

@@ -1,6 +1,7 @@
 #include "base/growable_bytes.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstdint>
 #include <numeric>
@@ -75,6 +76,42 @@ TEST(GrowableBytes, MoveAssignmentAndDestructionReleaseWhatWasHeld) {
   EXPECT_FALSE(c.mapped());
   const kiv::Bytes frozen = std::move(b).freeze();
   EXPECT_EQ(frozen[GrowableBytes::kMappedFrom], static_cast<std::uint8_t>(GrowableBytes::kMappedFrom & 0xff));
+}
+
+// The way a reader fills it: room prepared generously, less committed. Only
+// committed bytes count, later room continues after them, and a small message
+// frozen from a generous prepare holds about its own size, not the room.
+TEST(GrowableBytes, PreparedRoomCountsOnlyWhatIsCommittedAndFreezesTight) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::size_t, std::size_t>> steps;  // prepared, committed
+  };
+  const Case cases[] = {
+      {"one small message", {{1536, 50}}},
+      {"a read that crosses into the mapping", {{1536, 1536}, {3 * GrowableBytes::kMappedFrom, 2 * GrowableBytes::kMappedFrom}}},
+      {"nothing committed", {{1536, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GrowableBytes g;
+    std::vector<std::uint8_t> expected;
+    std::uint8_t seed = 3;
+    for (auto [prepared, committed] : c.steps) {
+      auto room = g.prepare(prepared);
+      ASSERT_EQ(room.size(), prepared);
+      const auto piece = pattern(committed, seed++);
+      std::copy(piece.begin(), piece.end(), room.begin());
+      g.commit(committed);
+      expected.insert(expected.end(), piece.begin(), piece.end());
+      ASSERT_EQ(g.size(), expected.size());
+    }
+    const kiv::Bytes frozen = std::move(g).freeze();
+    ASSERT_EQ(frozen.size(), expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), frozen.data()));
+    if (!frozen.empty() && frozen.size() < GrowableBytes::kMappedFrom) {
+      EXPECT_LT(malloc_usable_size(const_cast<std::uint8_t*>(frozen.data())), frozen.size() + 64);
+    }
+  }
 }
 
 }  // namespace

@@ -58,7 +58,15 @@ enum class Kind { pair, channel };
 struct Conn {
   Conn(boost::asio::any_io_executor s, Kind k, std::string key_, int slot_, std::uint64_t id_,
        boost::asio::ip::address client_)
-      : strand(s), wake_timer(s), alone_timer(s), idle_timer(s), kind(k), key(std::move(key_)), slot(slot_), id(id_), client(client_) {}
+      : strand(s),
+        wake_timer(s),
+        alone_timer(s),
+        idle_timer(s),
+        kind(k),
+        key(std::move(key_)),
+        slot(slot_),
+        id(id_),
+        client(client_) {}
 
   boost::asio::any_io_executor strand;
   std::variant<std::monostate, PlainWs, TlsWs> ws;

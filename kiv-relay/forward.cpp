@@ -40,6 +40,9 @@ auto visit_ws(Conn& c, F&& f) {
 
 CoalescingStream& transport(PlainWs& ws) { return ws.next_layer(); }
 CoalescingStream& transport(TlsWs& ws) { return ws.next_layer().next_layer(); }
+std::uint64_t reads_started(Conn& c) {
+  return visit_ws(c, [](auto& ws) { return transport(ws).reads_started(); });
+}
 
 // Checks a connection every half idle limit: when nothing at all arrived
 // (pings included) since the last check, it is pinged, so that a live but
@@ -58,7 +61,7 @@ struct IdleCheck {
     if (ec) return;
     ConnPtr c = weak.lock();
     if (!c) return;
-    const std::uint64_t now = visit_ws(*c, [](auto& ws) { return transport(ws).reads_started(); });
+    const std::uint64_t now = reads_started(*c);
     // A read that delivered a message may not be followed by the next one
     // for a while (the partner is slow to take it): that counts too.
     if (now != reads || c->delivered) {
@@ -93,7 +96,7 @@ struct IdleCheck {
 // Called right after the upgrade, before anything reads: the first read to
 // start is not yet a sign of traffic.
 void watch_idle(Server& s, const ConnPtr& c) {
-  IdleCheck check{&s, c, visit_ws(*c, [](auto& ws) { return transport(ws).reads_started(); }) + 1};
+  IdleCheck check{&s, c, reads_started(*c) + 1};
   c->idle_timer.expires_after(s.config.idle_timeout / 2);
   c->idle_timer.async_wait(std::move(check));
 }

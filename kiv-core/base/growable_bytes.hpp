@@ -11,22 +11,43 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <utility>
 
 #include "base/bytes.hpp"
 
 namespace kiv {
+
+namespace growable_detail {
+
+// Gives a buffer's storage back the way it was obtained; it goes with the
+// bytes into the Bytes that freeze() makes.
+struct Release {
+  std::size_t capacity = 0;
+  bool mapped = false;
+  void operator()(std::uint8_t* p) const;
+};
+
+}  // namespace growable_detail
 
 class GrowableBytes {
  public:
   static constexpr std::size_t kMappedFrom = 1024 * 1024;
 
   GrowableBytes() = default;
-  GrowableBytes(GrowableBytes&& o) noexcept;
-  GrowableBytes& operator=(GrowableBytes&& o) noexcept;
-  GrowableBytes(const GrowableBytes&) = delete;
-  GrowableBytes& operator=(const GrowableBytes&) = delete;
-  ~GrowableBytes();
+  // A moved-from builder is empty, with no room.
+  GrowableBytes(GrowableBytes&& o) noexcept : data_(std::move(o.data_)), size_(std::exchange(o.size_, 0)) {
+    o.data_.get_deleter() = {};
+  }
+  GrowableBytes& operator=(GrowableBytes&& o) noexcept {
+    if (this != &o) {
+      data_ = std::move(o.data_);
+      o.data_.get_deleter() = {};
+      size_ = std::exchange(o.size_, 0);
+    }
+    return *this;
+  }
 
   // Room for `n` more bytes after the contents, to be written and then
   // committed. Throws std::bad_alloc when no memory is to be had, as a vector
@@ -39,20 +60,19 @@ class GrowableBytes {
   void consume(std::size_t n);
 
   std::size_t size() const { return size_; }
-  std::size_t capacity() const { return capacity_; }
-  std::span<const std::uint8_t> contents() const { return {data_, size_}; }
+  std::size_t capacity() const { return data_.get_deleter().capacity; }
+  std::span<const std::uint8_t> contents() const { return {data_.get(), size_}; }
   // Whether the contents have moved to their own mapping (for tests).
-  bool mapped() const { return mapped_; }
+  bool mapped() const { return data_.get_deleter().mapped; }
   Bytes freeze() &&;
 
  private:
   void reserve(std::size_t needed);
-  void release();
+  // Takes over `p`, which realloc or remap made out of the old storage.
+  void adopt(void* p, std::size_t capacity, bool mapped);
 
-  std::uint8_t* data_ = nullptr;
+  std::unique_ptr<std::uint8_t, growable_detail::Release> data_;
   std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-  bool mapped_ = false;
 };
 
 }  // namespace kiv

@@ -21,7 +21,11 @@
 //
 //   kiv-path-cpu-bench [--quick] [--rounds 3] [--commands 20000]
 //                      [--bins DIR] [--browser SCRIPT] [--no-ssh] [--no-syscalls] [--no-large] [--huge]
+//                      [--only "pipelined,down 64KiB"] [--in-flight 64]
 //
+// --in-flight 1 sends the commands one at a time: the cost of an isolated
+// round trip, which is what its latency is made of. --only runs just the named tests (names as printed), e.g. to profile one
+// message size on its own.
 // --bins DIR takes kiv-relay, kiv-host and kiv-client from DIR (an older
 // build, say) instead of this build's.
 
@@ -71,6 +75,7 @@ struct Options {
   bool ssh = true;
   bool syscalls = true;
   bool large = true;
+  std::string only;  // comma-separated test names; empty: all
   bool huge = false;
   bool quick = false;
   std::string bins;
@@ -485,10 +490,13 @@ int run(int argc, char** argv) {
     else if (a == "--no-syscalls") o.syscalls = false;
     else if (a == "--no-large") o.large = false;
     else if (a == "--huge") o.huge = true;
+    else if (a == "--only") o.only = value();
+    else if (a == "--in-flight") o.inflight = std::stoi(value());
     else fail("unknown option " + a);
   }
   if (o.quick && !commands_given) o.commands = 5000;
-  if (o.rounds < 1 || o.commands < 1) fail("--rounds and --commands take positive numbers");
+  if (o.rounds < 1 || o.commands < 1 || o.inflight < 1)
+    fail("--rounds, --commands and --in-flight take positive numbers");
   const std::string relay_bin = program(o, "kiv-relay", KIV_RELAY_BIN);
   const std::string host_bin = program(o, "kiv-host", KIV_HOST_BIN);
   const std::string client_bin = program(o, "kiv-client", KIV_CLIENT_BIN);
@@ -640,6 +648,18 @@ int run(int argc, char** argv) {
       larges.push_back({fmt::format("{} 8MiB", down ? "down" : "up"), 8 << 20, o.quick ? 2 : 4, down});
     }
   }
+  auto wanted = [&](const std::string& test) {
+    if (o.only.empty()) return true;
+    for (std::string_view rest = o.only; !rest.empty();) {
+      const auto comma = rest.find(',');
+      if (rest.substr(0, comma) == test) return true;
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    return false;
+  };
+  std::erase_if(larges, [&](const Large& l) { return !wanted(l.name); });
+  const bool run_pipelined = wanted("pipelined");
+  if (!run_pipelined && larges.empty()) fail("--only names no test (pipelined, down 64KiB, up 8MiB, ...)");
 
   Results results;
   auto record = [&](const std::string& test, const Path& path, const Sample& s, bool with_sys) {
@@ -669,14 +689,16 @@ int run(int argc, char** argv) {
       for (const Path* path : order) {
         Cdp cdp;
         if (!cdp.open(path->endpoint.port, path->endpoint.path)) fail(path->name + ": cannot open the endpoint");
-        cdp.pipelined(500, o.inflight);  // warm-up
-        Work pipelined = [&] {
-          cdp.pipelined(o.commands, o.inflight);
-          return o.commands;
-        };
-        Sample s = measure_cpu(*path, browser, pipelined);
-        if (counter != Counter::none) measure_syscalls(counter, *path, pipelined, s);
-        record("pipelined", *path, s, counter != Counter::none);
+        if (run_pipelined) {
+          cdp.pipelined(500, o.inflight);  // warm-up
+          Work pipelined = [&] {
+            cdp.pipelined(o.commands, o.inflight);
+            return o.commands;
+          };
+          Sample s = measure_cpu(*path, browser, pipelined);
+          if (counter != Counter::none) measure_syscalls(counter, *path, pipelined, s);
+          record("pipelined", *path, s, counter != Counter::none);
+        }
 
         if (larges.empty()) continue;
         Page page;

@@ -58,8 +58,13 @@ void run_in_passes(boost::asio::io_context& io) {
   for (;;) {
     pass.polled = false;
     if (io.run_one() == 0) break;
-    for (std::size_t i = 1; i < kMaxHandlersPerPass && io.poll_one() != 0; ++i) {
-    }
+    std::size_t ran = 1;
+    while (ran < kMaxHandlersPerPass && io.poll_one() != 0) ++ran;
+    run_deferred();
+    // A send the socket took at once has posted its completion. It runs in
+    // this pass, where polls are skipped: in the next one it would cost a
+    // poll of the reactor that finds nothing, before the loop sleeps.
+    while (ran < kMaxHandlersPerPass && io.poll_one() != 0) ++ran;
     run_deferred();
   }
 }

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
+#include <memory>
 #include <string>
 
 #include "base/end_of_pass.hpp"
@@ -54,6 +56,36 @@ TEST(EndOfPass, BusyLoopStillGetsReadinessAndTimers) {
     co_return got == sent;
   }());
   EXPECT_TRUE(done);
+}
+
+// What the end of a pass does (a send, typically) may post a completion at
+// once. It runs in that same pass: leaving it to the next would cost a poll
+// of the reactor that finds nothing before the loop goes to sleep.
+TEST(EndOfPass, CompletionsPostedAtTheEndOfAPassRunWithoutAnotherPoll) {
+  struct Seen {
+    std::uint64_t polls_when_deferred_ran = 0;
+    std::uint64_t polls_when_completion_ran = 0;
+    asio::steady_timer* wake = nullptr;
+  };
+  const Seen seen = test::run_in_passes([]() -> asio::awaitable<Seen> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer wake(ex, asio::steady_timer::time_point::max());
+    auto state = std::make_shared<Seen>();
+    state->wake = &wake;
+    end_of_pass::defer(
+        [](void* p) {
+          auto* s = static_cast<Seen*>(p);
+          s->polls_when_deferred_ran = end_of_pass::reactor_polls();
+          asio::post(s->wake->get_executor(), [s] {
+            s->polls_when_completion_ran = end_of_pass::reactor_polls();
+            s->wake->cancel();
+          });
+        },
+        state);
+    (void)co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return *state;
+  }());
+  EXPECT_EQ(seen.polls_when_completion_ran, seen.polls_when_deferred_ran);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 // chacha20-poly1305) with `ssh -L` to the browser the host launched. Then,
 // for each path in turn, one round after another:
 //   - pipelined: N `Browser.getVersion` commands, 64 in flight;
+//   - connect: a new WebSocket, one `Browser.getVersion`, the close;
 //   - large: messages of 64 KiB, 256 KiB and 8 MiB each way (a string
 //     returned by the page, a string literal sent to it).
 // With --huge, once after the rounds: the peak resident memory of kiv-host
@@ -659,7 +660,10 @@ int run(int argc, char** argv) {
   };
   std::erase_if(larges, [&](const Large& l) { return !wanted(l.name); });
   const bool run_pipelined = wanted("pipelined");
-  if (!run_pipelined && larges.empty()) fail("--only names no test (pipelined, down 64KiB, up 8MiB, ...)");
+  const bool run_connect = wanted("connect");
+  const int connect_reps = o.quick ? 100 : 300;
+  if (!run_pipelined && !run_connect && larges.empty())
+    fail("--only names no test (pipelined, connect, down 64KiB, up 8MiB, ...)");
 
   Results results;
   auto record = [&](const std::string& test, const Path& path, const Sample& s, bool with_sys) {
@@ -698,6 +702,22 @@ int run(int argc, char** argv) {
           Sample s = measure_cpu(*path, browser, pipelined);
           if (counter != Counter::none) measure_syscalls(counter, *path, pipelined, s);
           record("pipelined", *path, s, counter != Counter::none);
+        }
+        if (run_connect) {
+          Work connects = [&] {
+            for (int i = 0; i < connect_reps; ++i) {
+              Cdp fresh;
+              if (!fresh.open(path->endpoint.port, path->endpoint.path)) fail(path->name + ": cannot open a stream");
+              fresh.send(fresh.version_command());
+              fresh.answer();
+              fresh.ws.close(websocket::close_code::normal);
+            }
+            return connect_reps;
+          };
+          connects();  // warm-up
+          Sample s = measure_cpu(*path, browser, connects);
+          if (counter != Counter::none) measure_syscalls(counter, *path, connects, s);
+          record("connect", *path, s, counter != Counter::none);
         }
 
         if (larges.empty()) continue;

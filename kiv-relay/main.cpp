@@ -14,6 +14,7 @@
 #include "base/command_line.hpp"
 #include "base/end_of_pass.hpp"
 #include "base/log.hpp"
+#include "base/platform.hpp"
 #include "base/utf8.hpp"
 #include "net/listen.hpp"
 #include "ready_line.hpp"
@@ -38,6 +39,7 @@ void raise_descriptor_limit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::keep_freed_memory();
   log::init();
   std::signal(SIGPIPE, SIG_IGN);
 

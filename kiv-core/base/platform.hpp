@@ -36,4 +36,11 @@ void* map_memory(std::size_t size);
 void* remap_memory(void* p, std::size_t old_size, std::size_t new_size);
 void unmap_memory(void* p, std::size_t size);
 
+// Lets the allocator keep memory that was freed for the next request instead
+// of returning it to the OS at once. Every stream allocates and frees buffers
+// of a few hundred KiB; given back each time, they cost a system call and a
+// page fault per page on the next stream. Buffers that grow past 1 MiB map
+// their memory themselves (above). Called once, first thing in main.
+void keep_freed_memory();
+
 }  // namespace kiv::platform

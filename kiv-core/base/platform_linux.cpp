@@ -1,4 +1,5 @@
 // Linux: XDG base directories, anonymous mappings.
+#include <malloc.h>
 #include <pwd.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -55,5 +56,14 @@ void* remap_memory(void* p, std::size_t old_size, std::size_t new_size) {
 }
 
 void unmap_memory(void* p, std::size_t size) { munmap(p, size); }
+
+void keep_freed_memory() {
+  // glibc's defaults: requests from 128 KiB up get a mapping of their own,
+  // unmapped when freed, and more than 128 KiB free at the top of a heap is
+  // handed back (madvise). It raises both limits by itself only after such a
+  // mapping has been freed, and only up to the size of that one.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
+}
 
 }  // namespace kiv::platform

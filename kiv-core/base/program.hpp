@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "base/event_loops.hpp"
 #include "base/log.hpp"
+#include "base/platform.hpp"
 
 namespace kiv {
 
@@ -33,6 +34,7 @@ struct ParseOutcome {
 template <class Command, class Dispatch>
 [[noreturn]] void run_program(int argc, char** argv, ParseOutcome<Command> (*parse)(int, const char* const*),
                               unsigned loop_count, Dispatch dispatch) {
+  platform::keep_freed_memory();
   log::init();
   ParseOutcome<Command> parsed = parse(argc, argv);
   if (!parsed.command) exit_now(parsed.exit_code);

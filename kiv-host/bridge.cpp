@@ -160,7 +160,9 @@ asio::awaitable<void> wait_reader_done(ws::WebSocket& socket, QueueReceiver<std:
     }
   };
   asio::steady_timer grace(co_await asio::this_coro::executor, kCloseGrace);
-  auto outcome = co_await (finished() || grace.async_wait(asio::use_awaitable));
+  // The timer's cancellation, the usual end of this race, comes as an error
+  // code: as an exception it would cost more than the rest of the stream's close.
+  auto outcome = co_await (finished() || grace.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 1) {
     socket.drop();
     co_await finished();

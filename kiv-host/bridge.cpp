@@ -180,7 +180,6 @@ asio::awaitable<void> bridge_stream(StreamInterface stream) {
   try {
     ws::WebSocketLimits limits;
     limits.max_message = kMaxStreamMessage;
-    limits.read_buffer = kBrowserBufferSize;
     limits.write_buffer = kBrowserBufferSize;
     auto connected = co_await ws::open_local_websocket(stream.endpoint->port, stream.endpoint->browser_path, limits);
     if (!connected) {

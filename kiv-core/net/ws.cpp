@@ -10,7 +10,6 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -19,6 +18,7 @@
 #include <atomic>
 
 #include "net/coalescing_stream.hpp"
+#include "net/message_buffer.hpp"
 #include "base/event_loops.hpp"
 #include "net/tls.hpp"
 #include "net/connect.hpp"
@@ -67,7 +67,6 @@ struct Connection {
 
   asio::any_io_executor serial;  // every operation runs here, one at a time
   std::variant<PlainWs, SecureWs> ws;
-  beast::flat_buffer buffer;
   std::atomic<std::int64_t> last_received{now_ticks()};
   std::atomic<bool> open{true};
   // Set once the peer's close frame has been read; `received_reason` is
@@ -169,14 +168,12 @@ Event as_event(Connection& c, Ws& ws, boost::system::error_code ec) {
 struct ReadOp {
   template <class Ws>
   asio::awaitable<WsEvent> operator()(Connection& c, Ws& ws) const {
-    c.buffer.clear();
-    auto [ec, n] = co_await ws.async_read(c.buffer, asio::as_tuple(asio::use_awaitable));
+    // Each message in a buffer of its own, which then becomes the payload without a copy.
+    MessageBuffer buffer(ws.read_message_max());
+    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return as_event<WsEvent>(c, ws, ec);
     c.touch();
-    auto data = c.buffer.cdata();
-    Bytes payload = Bytes::copy(std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
-    c.buffer.clear();
-    co_return WsMessage{ws.got_binary(), std::move(payload)};
+    co_return WsMessage{ws.got_binary(), std::move(buffer).freeze()};
   }
 };
 
@@ -252,7 +249,6 @@ template <class Ws>
 void apply_limits(Ws& ws, Connection& conn, const WebSocketLimits& limits) {
   ws.read_message_max(limits.max_message);
   ws.write_buffer_bytes(limits.write_buffer);
-  conn.buffer.reserve(std::min(limits.read_buffer, limits.max_message));
   // Pings and pongs count as traffic for the callers' idle clocks; a close
   // frame is remembered the moment it is read.
   ws.control_callback([c = &conn, w = &ws](websocket::frame_type kind, beast::string_view) {

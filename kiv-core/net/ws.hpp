@@ -31,7 +31,6 @@ struct WsTimings {
 
 struct WebSocketLimits {
   std::size_t max_message = relay_protocol::kMaxMessage;  // incoming message and frame limit
-  std::size_t read_buffer = 131072;
   std::size_t write_buffer = 131072;
 };
 

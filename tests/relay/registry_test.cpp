@@ -168,8 +168,12 @@ TEST_F(RegistryTest, NameplatesAreReleasedWhenTheirHostLeavesOrTheyExpire) {
   now += std::chrono::milliseconds(1);
   EXPECT_EQ(refused_join(unused), JoinStatus::not_found);
   EXPECT_EQ(enter(conn(Kind::pair, waited, 0, kAbuser)), JoinStatus::not_found);
-  issue();  // purges what expired
-  EXPECT_EQ(r.nameplates.count(unused), 0u);
+  const std::string fresh = issue();  // purges what expired
+  // The freed number may come out again, as a new nameplate.
+  if (fresh != unused) {
+    EXPECT_EQ(r.nameplates.count(unused), 0u);
+  }
+  EXPECT_EQ(r.nameplates.size(), 2u);  // the one still waited on, and the new one
   EXPECT_EQ(r.nameplates.count(waited), 1u);
   EXPECT_EQ(kiv::relay::leave(r, patient), nullptr);
   EXPECT_EQ(r.nameplates.count(waited), 0u);

@@ -63,7 +63,7 @@ void keep_freed_memory() {
   // handed back (madvise). It raises both limits by itself only after such a
   // mapping has been freed, and only up to the size of that one.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
 }
 
 }  // namespace kiv::platform

@@ -25,8 +25,8 @@
 //                      [--only "pipelined,down 64KiB"] [--in-flight 64]
 //
 // --in-flight 1 sends the commands one at a time: the cost of an isolated
-// round trip, which is what its latency is made of. --only runs just the named tests (names as printed), e.g. to profile one
-// message size on its own.
+// round trip, which is what its latency is made of. --only runs just the
+// named tests (names as printed), e.g. to profile one message size on its own.
 // --bins DIR takes kiv-relay, kiv-host and kiv-client from DIR (an older
 // build, say) instead of this build's.
 
@@ -683,6 +683,12 @@ int run(int argc, char** argv) {
     fmt::print("{}  total {:.1f}us  (browser {:.1f}us)\n", line, total, s.cpu_us.at("(browser)"));
     std::fflush(stdout);
   };
+  // CPU time per message of `work`, then, where asked, its system calls in a run of their own.
+  auto measure = [&](const std::string& test, const Path& path, const Work& work, bool with_syscalls) {
+    Sample s = measure_cpu(path, browser, work);
+    if (with_syscalls && counter != Counter::none) measure_syscalls(counter, path, work, s);
+    record(test, path, s, counter != Counter::none);
+  };
 
   try {
     for (int round = 0; round < o.rounds; ++round) {
@@ -699,9 +705,7 @@ int run(int argc, char** argv) {
             cdp.pipelined(o.commands, o.inflight);
             return o.commands;
           };
-          Sample s = measure_cpu(*path, browser, pipelined);
-          if (counter != Counter::none) measure_syscalls(counter, *path, pipelined, s);
-          record("pipelined", *path, s, counter != Counter::none);
+          measure("pipelined", *path, pipelined, true);
         }
         if (run_connect) {
           Work connects = [&] {
@@ -715,9 +719,7 @@ int run(int argc, char** argv) {
             return connect_reps;
           };
           connects();  // warm-up
-          Sample s = measure_cpu(*path, browser, connects);
-          if (counter != Counter::none) measure_syscalls(counter, *path, connects, s);
-          record("connect", *path, s, counter != Counter::none);
+          measure("connect", *path, connects, true);
         }
 
         if (larges.empty()) continue;
@@ -734,9 +736,7 @@ int run(int argc, char** argv) {
             return l.reps;
           };
           work();  // warm-up
-          Sample ls = measure_cpu(*path, browser, work);
-          if (counter != Counter::none && l.size < (1u << 20)) measure_syscalls(counter, *path, work, ls);
-          record(l.name, *path, ls, counter != Counter::none);
+          measure(l.name, *path, work, l.size < (1u << 20));
         }
         (void)page.cdp.call("Target.closeTarget", {{"targetId", page.target}});
       }

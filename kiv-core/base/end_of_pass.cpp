@@ -59,12 +59,15 @@ void run_in_passes(boost::asio::io_context& io) {
     pass.polled = false;
     if (io.run_one() == 0) break;
     std::size_t ran = 1;
-    while (ran < kMaxHandlersPerPass && io.poll_one() != 0) ++ran;
+    auto run_ready = [&] {
+      while (ran < kMaxHandlersPerPass && io.poll_one() != 0) ++ran;
+    };
+    run_ready();
     run_deferred();
     // A send the socket took at once has posted its completion. It runs in
     // this pass, where polls are skipped: in the next one it would cost a
     // poll of the reactor that finds nothing, before the loop sleeps.
-    while (ran < kMaxHandlersPerPass && io.poll_one() != 0) ++ran;
+    run_ready();
     run_deferred();
   }
 }

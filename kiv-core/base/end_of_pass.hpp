@@ -4,9 +4,10 @@
 // A loop run by `run_in_passes` works in passes: it waits for something to
 // happen, runs every handler that is then ready (the ones those post, too,
 // up to a bound), and then, before it sleeps again, runs what was deferred
-// during the pass, and what that posted (a send that completed at once). A stream that defers its send this way sends everything
-// its writers produced in one pass with one system call, and the peer gets
-// it in one read, instead of one send and one wake-up per message.
+// during the pass, and what that posted (a send that completed at once). A
+// stream that defers its send this way sends everything its writers produced
+// in one pass with one system call, and the peer gets it in one read,
+// instead of one send and one wake-up per message.
 //
 // A pass also polls the reactor (epoll) only once. Asio's scheduler polls it,
 // without blocking, each time its queue comes round: once per generation of

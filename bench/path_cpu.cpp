@@ -159,6 +159,10 @@ struct Cdp {
     if (ec) return false;
     ws.next_layer().set_option(tcp::no_delay(true));
     ws.read_message_max(64u << 20);
+    // Stock DevTools clients mask a message into one buffer and hand it to
+    // the socket whole; Beast's 4 KiB default would send a large one in
+    // thousands of pieces and make every path read it that way.
+    ws.write_buffer_bytes(1u << 20);
     ws.handshake(fmt::format("127.0.0.1:{}", port), path, ec);
     return !ec;
   }

@@ -247,6 +247,10 @@ asio::awaitable<void> serve_websocket(beast::tcp_stream stream, Request req, std
   stream.expires_never();
   websocket::stream<CoalescingStream> ws(std::move(stream));
   ws.read_message_max(kMaxLocalMessage);
+  // A message goes out as one frame, as the browser itself sends it: Beast
+  // would otherwise cut it into frames of its 4 KiB write buffer, which
+  // costs a send here and a frame to put together at the tool per 4 KiB.
+  ws.auto_fragment(false);
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = std::chrono::seconds(30);
   timeouts.idle_timeout = websocket::stream_base::none();

@@ -5,6 +5,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
 #include <algorithm>
+#include <limits>
 
 #include "base/end_of_pass.hpp"
 #include "base/event_loops.hpp"
@@ -19,12 +20,19 @@ void release_if_large(std::vector<std::uint8_t>& buffer) {
   if (buffer.capacity() > kKeptCapacity) std::vector<std::uint8_t>().swap(buffer);
 }
 
+// Lets each send take the whole rest of the buffer: asio's own default
+// stops at 64 KiB per system call, which would send a message just over that
+// size in two calls, and two segments where the last one is nearly empty.
+std::size_t send_everything(const boost::system::error_code& ec, std::size_t) {
+  return ec ? 0 : std::numeric_limits<std::size_t>::max();
+}
+
 }  // namespace
 
 void State::start_send() {
   in_flight = true;
   std::swap(pending, sending);
-  boost::asio::async_write(next, boost::asio::buffer(sending),
+  boost::asio::async_write(next, boost::asio::buffer(sending), send_everything,
                            [self = shared_from_this()](boost::system::error_code ec, std::size_t) { self->on_sent(ec); });
 }
 
@@ -44,10 +52,19 @@ void State::flush_before_close() {
 }
 
 void State::send_soon() {
-  // Deferred only to the end of a pass of the loop this stream belongs to:
-  // that runs on the stream's own thread.
-  if (pending.size() >= kSendAtOnce || !end_of_pass::deferring() || !running_in_this_thread(next.get_executor())) {
+  // Deferred only on the loop this stream belongs to, which works in passes:
+  // it runs on the stream's own thread.
+  if (!end_of_pass::deferring() || !running_in_this_thread(next.get_executor())) {
     start_send();
+    return;
+  }
+  if (pending.size() >= kSendAtOnce) {
+    if (send_posted) return;
+    send_posted = true;
+    boost::asio::post(next.get_executor(), [self = shared_from_this()] {
+      self->send_posted = false;
+      self->start_send_if_due();
+    });
     return;
   }
   if (send_deferred) return;
@@ -58,9 +75,13 @@ void State::send_soon() {
 void State::deferred_send(void* state) {
   auto* st = static_cast<State*>(state);
   st->send_deferred = false;
+  st->start_send_if_due();
+}
+
+void State::start_send_if_due() {
   // A send may have started meanwhile (the buffer filled up), and a failed
   // one has dropped what was pending.
-  if (!st->in_flight && !st->pending.empty()) st->start_send();
+  if (!in_flight && !pending.empty()) start_send();
 }
 
 void State::on_sent(boost::system::error_code ec) {
@@ -76,7 +97,9 @@ void State::on_sent(boost::system::error_code ec) {
   }
   admit_waiting();
   if (!pending.empty()) {
-    start_send();
+    // By the same rule as a write: what a writer is still adding to (its
+    // completions run interleaved with this one) goes with it.
+    send_soon();
     return;
   }
   // Idle: a quiet connection keeps only a small buffer, whatever its last

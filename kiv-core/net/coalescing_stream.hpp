@@ -42,7 +42,11 @@ namespace kiv {
 
 inline constexpr std::size_t kCoalesceLimit = 256 * 1024;
 // From this many bytes waiting, a send starts without waiting for the end of
-// the pass: the socket gets busy while more is produced.
+// the pass, so the socket gets busy while more is produced. It starts once the
+// handlers already queued have run: asio's write hands a message over in
+// pieces of at most 64 KiB, and the rest of a large one should leave with
+// the first piece, not in a send (and a segment, and a read at the peer) of
+// its own.
 inline constexpr std::size_t kSendAtOnce = 16 * 1024;
 
 namespace coalescing_detail {
@@ -67,6 +71,7 @@ struct State : std::enable_shared_from_this<State> {
   std::vector<std::uint8_t> sending;  // handed to the socket, in flight
   bool in_flight = false;
   bool send_deferred = false;  // a send waits for the end of the loop's pass
+  bool send_posted = false;    // a send waits for the handlers queued before it
   boost::system::error_code failure;
   // Oldest first. Usually at most one, but under TLS a read may write too
   // (alerts, key updates) while the stream's own write waits. A list, since
@@ -89,6 +94,7 @@ struct State : std::enable_shared_from_this<State> {
   void flush_before_close();
   void send_soon();
   static void deferred_send(void* state);
+  void start_send_if_due();
   void on_sent(boost::system::error_code ec);
   void admit_waiting();
   void fail_waiting(boost::system::error_code ec);
@@ -203,8 +209,10 @@ class CoalescingStream {
     }
     if (st->pending.size() < kCoalesceLimit) {
       const std::size_t n = coalescing_detail::append_buffers(st->pending, buffers, kCoalesceLimit - st->pending.size());
-      if (!st->in_flight) st->send_soon();
+      // Completed first: a send posted by send_soon then runs after the
+      // writer has had its chance to add the rest of its message.
       st->complete(std::move(handler), boost::system::error_code{}, n);
+      if (!st->in_flight) st->send_soon();
       return;
     }
     // Full: wait for the send in flight.

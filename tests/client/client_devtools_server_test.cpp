@@ -3,11 +3,13 @@
 // plain HTTP and WebSocket clients over loopback.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -194,6 +196,25 @@ TEST(ClientDevToolsServerTest, WebSocketBridgesWholeMessages) {
   EXPECT_TRUE(server.host->wait_closed(1, std::chrono::seconds(10)));
   EXPECT_EQ(server.host->closed, 1);
   EXPECT_EQ(server.host->paths, std::vector<std::string>{"/devtools/browser/kiv"});
+}
+
+// A large message goes to the tool as one frame, as the browser would send
+// it, not cut into many small ones.
+TEST(ClientDevToolsServerTest, LargeMessageLeavesInOneFrame) {
+  Server server;
+  Ws ws(server.port, "/devtools/browser/kiv");
+  const std::string large(100 * 1024, 'y');
+  ws.ws.text(true);
+  ws.ws.write(asio::buffer(large));
+  // The echo's frame header, read off the socket: FIN and text, then a
+  // 64-bit length that is the whole message's.
+  std::array<std::uint8_t, 10> header{};
+  asio::read(ws.ws.next_layer(), asio::buffer(header));
+  EXPECT_EQ(header[0], 0x81);
+  EXPECT_EQ(header[1], 127);
+  std::uint64_t length = 0;
+  for (std::size_t i = 2; i < header.size(); ++i) length = length << 8 | header[i];
+  EXPECT_EQ(length, large.size());
 }
 
 TEST(ClientDevToolsServerTest, PagePathsUseAFlatSession) {

@@ -207,6 +207,32 @@ TEST(CoalescingStreamInPasses, WritesOfOnePassLeaveInOneSegment) {
   EXPECT_EQ(segments, 1u);
 }
 
+// asio's write hands a large message over in pieces of at most 64 KiB; the
+// send the first piece starts waits for the rest, so the message takes no
+// more segments than its size needs (with a send per piece, the last piece
+// would make a small segment of its own).
+TEST(CoalescingStreamInPasses, LargeWriteLeavesInOneSend) {
+  auto [segments, fewest] = run_in_passes([]() -> asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> {
+    auto [writer, reader] = co_await connected_pair();
+    auto& socket = writer.next_layer().socket();
+    socket.set_option(tcp::no_delay(true));
+    // First open the peer's receive window, which starts smaller than the message.
+    std::string warm_up = pattern(1024 * 1024, 4);
+    co_await asio::async_write(writer, asio::buffer(warm_up), asio::use_awaitable);
+    co_await asio::async_read(reader, asio::buffer(warm_up), asio::use_awaitable);
+    const auto before = test::tcp_segments_sent(socket.native_handle());
+    const std::string message = pattern(64 * 1024 + 10, 5);
+    co_await asio::async_write(writer, asio::buffer(message), asio::use_awaitable);
+    std::string got(message.size(), '\0');
+    co_await asio::async_read(reader, asio::buffer(got), asio::use_awaitable);
+    const std::uint64_t mss = test::tcp_send_mss(socket.native_handle());
+    co_return std::pair{got == message ? test::tcp_segments_sent(socket.native_handle()) - before : 0,
+                        (message.size() + mss - 1) / mss};
+  }());
+  EXPECT_GT(segments, 0u) << "the message arrived damaged";
+  EXPECT_LE(segments, fewest);
+}
+
 // A loop that always has another handler ready still ends its passes, so
 // what was written goes out.
 TEST(CoalescingStreamInPasses, BusyLoopStillSends) {

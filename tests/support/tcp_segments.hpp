@@ -8,5 +8,7 @@
 namespace kiv::test {
 
 std::uint64_t tcp_segments_sent(int fd);
+// The largest segment the socket sends now.
+std::uint32_t tcp_send_mss(int fd);
 
 }  // namespace kiv::test

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <tuple>
 #include <type_traits>
 
 #include "net/relay_protocol.hpp"
@@ -149,11 +150,16 @@ void wake(const ConnPtr& c) {
   });
 }
 
-asio::awaitable<error_code> write_own(Conn& c, asio::const_buffer data, bool binary) {
-  auto [ec, n] = co_await visit_ws(c, [&](auto& ws) {
+// The write itself, not yet started; awaiting it gives (error, bytes).
+asio::awaitable<std::tuple<error_code, std::size_t>> write_message(Conn& c, asio::const_buffer data, bool binary) {
+  return visit_ws(c, [&](auto& ws) {
     ws.binary(binary);
     return ws.async_write(data, use_tuple);
   });
+}
+
+asio::awaitable<error_code> write_own(Conn& c, asio::const_buffer data, bool binary) {
+  auto [ec, n] = co_await write_message(c, data, binary);
   co_return ec;
 }
 
@@ -221,7 +227,19 @@ asio::awaitable<void> forward(Server& s, ConnPtr c, log::Scope scope) {
       c->buffer.consume(n);
       continue;
     }
-    error_code wec = co_await write_to(target, c->buffer.cdata(), true);
+    error_code wec;
+    if (target->strand == c->strand) {
+      // Both ends on this loop: the write is awaited right here, without the
+      // coroutine frames write_to adds around it for every message.
+      if (target->closing) {
+        wec = asio::error::operation_aborted;
+      } else {
+        auto [ec_write, written] = co_await write_message(*target, c->buffer.cdata(), true);
+        wec = ec_write;
+      }
+    } else {
+      wec = co_await write_to(target, c->buffer.cdata(), true);
+    }
     c->buffer.consume(n);
     if (wec) co_return;
     s.metrics.messages.fetch_add(1, std::memory_order_relaxed);

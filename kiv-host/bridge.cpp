@@ -119,6 +119,7 @@ asio::awaitable<void> read_browser(std::shared_ptr<ws::WebSocket> socket, std::u
     BrowserOutput frame = co_await framer.next();
     if (frame.ended) break;
     if (!state->forward) continue;
+    if (outbound.try_send_from(frame.frame)) continue;
     if (!co_await outbound.send(std::move(frame.frame))) {
       end = Step::end_session_gone;
       break;
@@ -204,7 +205,9 @@ asio::awaitable<void> bridge_stream(StreamInterface stream) {
         step = *state->end;
         break;
       }
-      Received<HeldMessage> message = co_await next_client_message(stream.messages, *state);
+      Received<HeldMessage> message = stream.messages.try_recv();
+      if (message.state == Received<HeldMessage>::State::nothing)
+        message = co_await next_client_message(stream.messages, *state);
       step = co_await to_browser(socket, std::move(message));
     }
     state->forward = false;

@@ -102,6 +102,7 @@ struct Dispatcher {
     const std::uint64_t generation = stream->second.generation;
     QueueSender<HeldMessage> to_bridge = stream->second.messages;
     HeldMessage counted(std::move(message), queued);
+    if (to_bridge.try_send_from(counted)) co_return;
     if (!co_await to_bridge.send(std::move(counted))) {
       // The bridge has gone; it told the client itself if it had to.
       auto now = streams.find(id);
@@ -147,7 +148,8 @@ asio::awaitable<void> dispatch_streams(QueueReceiver<Frame> inbound, QueueSender
   Dispatcher d{std::move(outbound), std::move(endpoint), std::move(start_bridge), std::move(log_scope), limits,
                std::move(notices.sender), {}, {}, std::make_shared<HeldTotals>(), 1, executor};
   for (;;) {
-    auto got = co_await inbound.receive();
+    Received<Frame> got = inbound.try_recv();
+    if (got.state == Received<Frame>::State::nothing) got = co_await inbound.receive();
     // Bridges' end notices only tidy the stream table, so they are taken
     // before each frame rather than raced against the next one: waiting on
     // one queue costs one hand-over per frame instead of two.

@@ -154,6 +154,17 @@ class QueueSender {
     return count_->core->try_send(item);
   }
 
+  // Without waiting, and `value` is moved from only when it went in, so a
+  // caller can still send() it. Hot paths try this first: awaiting send()
+  // costs a coroutine frame even when it does not wait.
+  bool try_send_from(T& value) const {
+    if (!count_) return false;
+    std::optional<T> item(std::move(value));
+    if (count_->core->try_send(item)) return true;
+    value = std::move(*item);
+    return false;
+  }
+
  private:
   std::shared_ptr<queue_detail::SenderCount<T>> count_;
 };

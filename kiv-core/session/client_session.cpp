@@ -90,6 +90,7 @@ asio::awaitable<Status> queue_message(const QueueSender<Bytes>& frames, std::uin
   auto pieces = data_frames(stream_id, message.span());
   for (std::size_t i = 0; i < pieces.count(); ++i) {
     Bytes frame = pieces.frame(i);
+    if (frames.try_send_from(frame)) continue;
     KIV_CO_CHECK(co_await queue_frame(frames, std::move(frame)));
   }
   co_return Ok{};
@@ -116,8 +117,11 @@ asio::awaitable<Status> ClientSession::close_stream(std::uint32_t stream_id) {
 
 asio::awaitable<Result<StreamEvent>> ClientSession::next_event() {
   for (;;) {
-    auto frame = co_await inbound_.recv();
-    if (!frame) {
+    // One already queued is taken without awaiting a receive.
+    Received<Frame> got = inbound_.try_recv();
+    if (got.state == Received<Frame>::State::nothing) got = co_await inbound_.receive();
+    std::optional<Frame>& frame = got.value;
+    if (!got.has_item()) {
       if (end_ && !end_->outcome) co_return end_->outcome.error();
       co_return make_error("session ended");
     }

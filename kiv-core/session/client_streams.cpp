@@ -89,7 +89,8 @@ RemoteStream make_stream(std::shared_ptr<Streams> streams, QueueSender<Bytes> fr
     co_return co_await queue_message(frames, state->id, message);
   };
   out.receive = [state]() -> asio::awaitable<std::optional<Bytes>> {
-    auto got = co_await state->messages.receive();
+    Received<HeldMessage> got = state->messages.try_recv();
+    if (got.state == Received<HeldMessage>::State::nothing) got = co_await state->messages.receive();
     if (!got.has_item()) co_return std::nullopt;
     co_return std::move(*got.value).take();
   };

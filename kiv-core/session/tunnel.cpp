@@ -157,6 +157,7 @@ asio::awaitable<Status> tunnel_reader(ws::WebSocket& socket, noise::NoiseReceive
     KIV_CO_TRY(Bytes plaintext, receiver.decrypt(message->payload.span()));
     KIV_CO_TRY(Frame frame, decode_frame(plaintext));
     // Back-pressure: nothing more is read while the dispatcher is behind.
+    if (inbound.try_send_from(frame)) continue;
     hold.held = true;
     const bool delivered = co_await inbound.send(std::move(frame));
     hold.held = false;
@@ -184,7 +185,8 @@ asio::awaitable<Status> write_batch(ws::WebSocket& socket, noise::NoiseSender& s
 asio::awaitable<Status> tunnel_writer(ws::WebSocket& socket, noise::NoiseSender& sender,
                                       QueueReceiver<Bytes>& outbound) {
   for (;;) {
-    auto received = co_await outbound.receive();
+    Received<Bytes> received = outbound.try_recv();
+    if (received.state == Received<Bytes>::State::nothing) received = co_await outbound.receive();
     if (received.closed()) {
       // Every sender is gone: say goodbye (the close waits a bounded time
       // for the relay's answer), whatever happens to it.

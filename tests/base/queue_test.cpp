@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <string>
 #include <vector>
 
 #include "base/queue.hpp"
@@ -73,6 +74,26 @@ TEST(QueueTest, SendFailsOnceReceiverIsGone) {
   io.run();
   EXPECT_EQ(results, (std::vector<bool>{false, false}));
   EXPECT_FALSE(q.sender.try_send(4));
+}
+
+TEST(QueueTest, TrySendFromKeepsTheValueUnlessItWentIn) {
+  // A value that did not go in must still be whole, so that the caller can
+  // wait with it; one that did go in arrives whole.
+  asio::io_context io;
+  auto q = make_queue<std::string>(io.get_executor(), 1);
+  const std::string text(100, 'x');  // past any small-string buffer: a real move
+  std::string first = text, second = text;
+  EXPECT_TRUE(q.sender.try_send_from(first));
+  EXPECT_FALSE(q.sender.try_send_from(second)) << "full";
+  EXPECT_EQ(second, text);
+  auto got = q.receiver.try_recv();
+  ASSERT_TRUE(got.has_item());
+  EXPECT_EQ(*got.value, text);
+  EXPECT_TRUE(q.sender.try_send_from(second));
+  { auto gone = std::move(q.receiver); }
+  std::string third = text;
+  EXPECT_FALSE(q.sender.try_send_from(third)) << "receiver gone";
+  EXPECT_EQ(third, text);
 }
 
 TEST(QueueTest, SenderWaitsWhileFull) {

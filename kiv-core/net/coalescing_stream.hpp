@@ -10,6 +10,9 @@
 // costs one system call instead of one each, and the peer gets them in one
 // read, without the layers above (Beast's WebSocket, TLS) knowing about it.
 //
+// Reads go through a ReadAhead (net/read_ahead.hpp): in a burst, small reads
+// are served from one larger read of the socket.
+//
 // Memory is bounded: at most `kCoalesceLimit` bytes wait besides the ones
 // being sent; a write beyond that waits for the send in progress (and can be
 // cancelled while it waits). A failed send fails every later write. The
@@ -23,6 +26,7 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
+#include <boost/asio/associated_allocator.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -40,6 +44,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "net/read_ahead.hpp"
 
 namespace kiv {
 
@@ -84,6 +90,8 @@ struct State : std::enable_shared_from_this<State> {
   std::vector<DoneHandler> sent_waiters;
   std::uint64_t last_ticket = 0;
   std::uint64_t reads_started = 0;
+  std::uint64_t socket_reads = 0;
+  ReadAhead ahead;
 
   bool idle() const { return !in_flight && pending.empty(); }
 
@@ -119,6 +127,46 @@ struct State : std::enable_shared_from_this<State> {
   void fail_waiting(boost::system::error_code ec);
   void cancel_waiting(std::uint64_t ticket);
   void notify_sent();
+};
+
+// Completion of a socket read, either straight into the caller's buffers or
+// into the read-ahead storage, which it then serves the caller from. Runs
+// where the caller's handler would, and the caller's cancellation reaches the
+// socket read.
+template <class Handler, class MutableBuffers>
+struct ReadDone {
+  std::shared_ptr<State> st;
+  Handler handler;
+  MutableBuffers buffers;
+  bool via_ahead;
+  std::size_t requested;
+
+  using executor_type = boost::asio::associated_executor_t<Handler, boost::asio::any_io_executor>;
+  executor_type get_executor() const noexcept {
+    return boost::asio::get_associated_executor(handler, st->next.get_executor());
+  }
+  using cancellation_slot_type = boost::asio::associated_cancellation_slot_t<Handler>;
+  cancellation_slot_type get_cancellation_slot() const noexcept {
+    return boost::asio::get_associated_cancellation_slot(handler);
+  }
+  using allocator_type = boost::asio::associated_allocator_t<Handler>;
+  allocator_type get_allocator() const noexcept { return boost::asio::get_associated_allocator(handler); }
+
+  void operator()(boost::system::error_code ec, std::size_t n) {
+    ReadAhead& ahead = st->ahead;
+    if (!via_ahead) {
+      ahead.last_filled = !ec && n == requested;
+      std::move(handler)(ec, n);
+      return;
+    }
+    ahead.finish_reading(ec ? 0 : n);
+    if (ec || n == 0) {
+      std::move(handler)(ec, std::size_t{0});
+      return;
+    }
+    const std::size_t given = ahead.take(buffers);
+    std::move(handler)(boost::system::error_code{}, given);
+  }
 };
 
 template <class Buffers>
@@ -158,13 +206,22 @@ class CoalescingStream {
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     ++state_->reads_started;
-    return state_->next.async_read_some(buffers, std::forward<Token>(token));
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [](auto handler, std::shared_ptr<coalescing_detail::State> st, MutableBuffers b) {
+          start_read(std::move(st), std::move(b), std::move(handler));
+        },
+        token, state_, buffers);
   }
 
   // Reads started so far. A read starts only once the one before it has
   // delivered bytes, so a change means something arrived: a liveness check
   // can look at this instead of restarting a timer on every read.
   std::uint64_t reads_started() const noexcept { return state_->reads_started; }
+
+  // Reads that went to the socket, and whether read-ahead storage is held:
+  // what the read-ahead saves, and that an idle stream holds nothing.
+  std::uint64_t socket_reads() const noexcept { return state_->socket_reads; }
+  bool holds_read_ahead() const noexcept { return state_->ahead.storage != nullptr; }
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
@@ -215,6 +272,30 @@ class CoalescingStream {
   }
 
  private:
+  template <class MutableBuffers, class Handler>
+  static void start_read(std::shared_ptr<coalescing_detail::State> st, MutableBuffers buffers, Handler handler) {
+    ReadAhead& ahead = st->ahead;
+    if (ahead.available() > 0) {
+      const std::size_t n = ahead.take(buffers);
+      st->complete(std::move(handler), boost::system::error_code{}, n);
+      return;
+    }
+    const std::size_t requested = boost::asio::buffer_size(buffers);
+    using Done = coalescing_detail::ReadDone<Handler, MutableBuffers>;
+    auto& next = st->next;
+    ++st->socket_reads;
+    if (ahead.worth_asking(requested)) {
+      boost::system::error_code ec;
+      const std::size_t waiting = next.socket().available(ec);
+      if (!ec && waiting > requested) {
+        const auto storage = ahead.start_reading(waiting);
+        next.async_read_some(storage, Done{std::move(st), std::move(handler), buffers, true, requested});
+        return;
+      }
+    }
+    next.async_read_some(buffers, Done{std::move(st), std::move(handler), buffers, false, requested});
+  }
+
   template <class ConstBuffers, class Handler>
   static void start_write(std::shared_ptr<coalescing_detail::State> st, ConstBuffers buffers, Handler handler) {
     if (st->failure) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -65,6 +67,91 @@ TEST(CoalescingStream, BurstsOfAnySizeArriveWholeAndInOrder) {
     }());
     EXPECT_TRUE(ok) << "write size " << size;
   }
+}
+
+// The reading end wrapped, the writing end plain.
+asio::awaitable<std::pair<tcp::socket, CoalescingStream>> reading_pair() {
+  auto [client, server] = co_await loopback_sockets();
+  co_return std::pair{std::move(client), CoalescingStream(boost::beast::tcp_stream(std::move(server)))};
+}
+
+TEST(CoalescingStreamReads, SmallReadsOfABurstShareSocketReads) {
+  // A WebSocket reads through a 1.5 KiB buffer. Waiting bytes must reach it
+  // whole and in order from a few socket reads, then the end of the stream;
+  // once drained, nothing stays held.
+  IoRunner runner;
+  struct Outcome {
+    bool same = false;
+    bool eof = false;
+    std::uint64_t socket_reads = 0;
+    bool held = true;
+  };
+  const Outcome out = runner.run([]() -> asio::awaitable<Outcome> {
+    auto [writer, reader] = co_await reading_pair();
+    const std::string sent = pattern(20000, 3);
+    co_await asio::async_write(writer, asio::buffer(sent), asio::use_awaitable);
+    writer.shutdown(tcp::socket::shutdown_send);
+    Outcome o;
+    std::string got;
+    char piece[1536];
+    for (int i = 0; i < 100; ++i) {
+      auto [ec, n] = co_await reader.async_read_some(asio::buffer(piece), tuple);
+      got.append(piece, n);
+      if (ec) {
+        o.eof = ec == asio::error::eof;
+        break;
+      }
+    }
+    o.same = got == sent;
+    o.socket_reads = reader.socket_reads();
+    o.held = reader.holds_read_ahead();
+    co_return o;
+  }());
+  EXPECT_TRUE(out.same);
+  EXPECT_TRUE(out.eof);
+  // One read of 1.5 KiB, one of the rest, one for the end: 15 of 1.5 KiB before.
+  EXPECT_LE(out.socket_reads, 4u);
+  EXPECT_FALSE(out.held);
+}
+
+TEST(CoalescingStreamReads, WaitingReadHoldsNoStorageAndCanBeCancelled) {
+  // After a read that filled its buffer, the next one finds nothing waiting:
+  // it must wait without holding read-ahead storage (a peer could otherwise
+  // make every idle connection hold it), give way to a cancellation, and
+  // lose nothing that comes later.
+  IoRunner runner;
+  struct Outcome {
+    bool held_while_waiting = true;
+    boost::system::error_code waited;
+    bool later_arrived = false;
+  };
+  const Outcome out = runner.run([]() -> asio::awaitable<Outcome> {
+    auto [writer, reader] = co_await reading_pair();
+    Outcome o;
+    char piece[1536];
+    co_await asio::async_write(writer, asio::buffer(pattern(sizeof piece, 1)), asio::use_awaitable);
+    auto [ec1, n1] = co_await reader.async_read_some(asio::buffer(piece), tuple);
+    if (ec1 || n1 != sizeof piece) co_return o;
+    asio::cancellation_signal cancel;
+    bool done = false;
+    reader.async_read_some(asio::buffer(piece),
+                           asio::bind_cancellation_slot(cancel.slot(), [&](boost::system::error_code ec, std::size_t) {
+                             o.waited = ec;
+                             done = true;
+                           }));
+    o.held_while_waiting = reader.holds_read_ahead();
+    cancel.emit(asio::cancellation_type::all);
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 100 && !done; ++i) co_await asio::post(ex, asio::use_awaitable);
+    const std::string later = pattern(100, 2);
+    co_await asio::async_write(writer, asio::buffer(later), asio::use_awaitable);
+    auto [ec2, n2] = co_await reader.async_read_some(asio::buffer(piece), tuple);
+    o.later_arrived = !ec2 && std::string(piece, n2) == later;
+    co_return o;
+  }());
+  EXPECT_FALSE(out.held_while_waiting);
+  EXPECT_EQ(out.waited, asio::error::operation_aborted);
+  EXPECT_TRUE(out.later_arrived);
 }
 
 TEST(CoalescingStream, StalledPeerHoldsBackWritesWhichCanBeCancelled) {

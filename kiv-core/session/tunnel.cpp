@@ -156,8 +156,8 @@ asio::awaitable<Status> tunnel_reader(ws::WebSocket& socket, noise::NoiseReceive
     if (!message->binary) continue;
     KIV_CO_TRY(Bytes plaintext, receiver.decrypt(message->payload.span()));
     KIV_CO_TRY(Frame frame, decode_frame(plaintext));
-    // Back-pressure: nothing more is read while the dispatcher is behind.
     if (inbound.try_send_from(frame)) continue;
+    // Back-pressure: nothing more is read while the dispatcher is behind.
     hold.held = true;
     const bool delivered = co_await inbound.send(std::move(frame));
     hold.held = false;

@@ -293,6 +293,7 @@ class CoalescingStream {
         return;
       }
     }
+    if (requested <= kSmallRead) ahead.before_waiting();
     next.async_read_some(buffers, Done{std::move(st), std::move(handler), buffers, false, requested});
   }
 

@@ -8,8 +8,9 @@
 // of that (up to `kReadAheadSize`) at once; the reads after it are served from
 // memory. Large reads (a big payload going straight into its message) never go
 // through here, so their bytes are not copied once more. Storage is sized to
-// bytes already waiting and given back once served, so a read never waits
-// while holding it, and an idle connection holds none.
+// bytes the peer has already sent, kept while the stream stays busy (no
+// allocation per burst) and given back when a small read has to wait for the
+// socket: a connection waiting for its next frame holds none.
 
 #include <boost/asio/buffer.hpp>
 #include <algorithm>
@@ -58,14 +59,18 @@ struct ReadAhead {
     if (n == 0) release();
   }
 
-  // Copies what is available into `to`; once drained, the storage goes back.
+  // Copies what is available into `to`.
   template <class MutableBuffers>
   std::size_t take(const MutableBuffers& to) {
     const std::size_t n =
         boost::asio::buffer_copy(to, boost::asio::const_buffer(storage.get() + taken, available()));
     taken += n;
-    if (available() == 0) release();
     return n;
+  }
+
+  // Before a small read that goes to the socket and may wait there.
+  void before_waiting() {
+    if (available() == 0) release();
   }
 
   void release() {

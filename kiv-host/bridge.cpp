@@ -129,12 +129,10 @@ asio::awaitable<void> read_browser(std::shared_ptr<ws::WebSocket> socket, std::u
   if (state->bridge_waiting) state->wake.emit(asio::cancellation_type::terminal);
 }
 
-// The next client message; nothing when the reader cut the wait short.
+// Waits for the next client message (the caller found none queued); nothing
+// when the reader cut the wait short.
 asio::awaitable<Received<HeldMessage>> next_client_message(QueueReceiver<HeldMessage>& messages,
                                                            ReaderState& state) {
-  // One already queued is taken without a trip through the event loop.
-  Received<HeldMessage> ready = messages.try_recv();
-  if (ready.has_item() || ready.closed()) co_return ready;
   auto receive = messages.receive_op();
   auto token = asio::bind_cancellation_slot(state.wake.slot(), asio::as_tuple(asio::use_awaitable));
   state.bridge_waiting = true;

@@ -61,8 +61,8 @@ namespace coalescing_detail {
 using WriteHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
 using DoneHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
 
-// Everything a background send needs; shared with the send in flight so that
-// it outlives the stream object if that goes first.
+// Everything a background send and the read-ahead need; shared with the send
+// or read in flight so that it outlives the stream object if that goes first.
 struct State : std::enable_shared_from_this<State> {
   explicit State(boost::beast::tcp_stream s) : next(std::move(s)) {}
 

@@ -6,8 +6,9 @@
 // system call per 1.5 KiB. Once a read fills the buffer it was given, the
 // socket is asked how much more it holds, and the next small read takes all
 // of that (up to `kReadAheadSize`) at once; the reads after it are served from
-// memory. Large reads (a big payload going straight into its message) never go
-// through here, so their bytes are not copied once more. Storage is sized to
+// memory. Large reads (a big payload going straight into its message) take
+// what was already read ahead and otherwise go to the socket directly, so
+// most of their bytes are not copied once more. Storage is sized to
 // bytes the peer has already sent, kept while the stream stays busy (no
 // allocation per burst) and given back when a small read has to wait for the
 // socket: a connection waiting for its next frame holds none.
@@ -30,7 +31,6 @@ struct ReadAhead {
   std::size_t filled = 0;
   std::size_t taken = 0;
   bool last_filled = false;  // the last socket read filled its whole buffer: more is probably waiting
-  bool reading = false;      // a socket read into `storage` is in progress
 
   std::size_t available() const { return filled - taken; }
 
@@ -46,13 +46,11 @@ struct ReadAhead {
       storage.reset(new std::uint8_t[want]);
       capacity = want;
     }
-    reading = true;
     filled = taken = 0;
     return boost::asio::buffer(storage.get(), want);
   }
 
   void finish_reading(std::size_t n) {
-    reading = false;
     filled = n;
     taken = 0;
     last_filled = n == kReadAheadSize;
@@ -68,14 +66,14 @@ struct ReadAhead {
     return n;
   }
 
-  // Before a small read that goes to the socket and may wait there.
+  // Before a small read that goes to the socket and may wait there (reads
+  // are one at a time, so none is reading into the storage then).
   void before_waiting() {
     if (available() == 0) release();
   }
 
   void release() {
     filled = taken = 0;
-    if (reading) return;
     storage.reset();
     capacity = 0;
   }

@@ -5,6 +5,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 
 #include "base/end_of_pass.hpp"
@@ -27,7 +28,24 @@ std::size_t send_everything(const boost::system::error_code& ec, std::size_t) {
   return ec ? 0 : std::numeric_limits<std::size_t>::max();
 }
 
+// The event loop an executor runs its handlers on directly, with or without
+// work tracking; null for anything else (a strand, a thread pool).
+template <std::uintptr_t Bits>
+using LoopExecutor = boost::asio::io_context::basic_executor_type<std::allocator<void>, Bits>;
+constexpr std::uintptr_t kTracksWork = 4;  // asio's bit for outstanding_work.tracked
+
+boost::asio::io_context* loop_of(const boost::asio::any_io_executor& ex) {
+  if (auto* e = ex.target<LoopExecutor<0>>()) return &e->context();
+  if (auto* e = ex.target<LoopExecutor<kTracksWork>>()) return &e->context();
+  return nullptr;
+}
+
 }  // namespace
+
+boost::asio::io_context* State::same_loop(const boost::asio::any_io_executor& handler_ex) {
+  boost::asio::io_context* mine = loop_of(next.get_executor());
+  return mine && loop_of(handler_ex) == mine ? mine : nullptr;
+}
 
 void State::start_send() {
   in_flight = true;

@@ -28,6 +28,7 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_allocator.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
@@ -40,6 +41,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -93,11 +95,27 @@ struct State : std::enable_shared_from_this<State> {
 
   bool idle() const { return !in_flight && pending.empty(); }
 
+  // Posted, never run inside the initiating call. A handler that belongs to
+  // this stream's own event loop (no strand in between) is queued there as
+  // a plain function: asio's general path would wrap it in a dispatcher that
+  // tracks work through two more type-erased executor copies, and that on
+  // every write of every message.
   template <class Handler, class... Args>
   void complete(Handler handler, Args... args) {
     auto ex = next.get_executor();
+    using HandlerExecutor = boost::asio::associated_executor_t<Handler, boost::asio::any_io_executor>;
+    if constexpr (std::is_same_v<HandlerExecutor, boost::asio::any_io_executor>) {
+      if (auto* loop = same_loop(boost::asio::get_associated_executor(handler, ex))) {
+        boost::asio::post(*loop, [h = std::move(handler), args...]() mutable { std::move(h)(args...); });
+        return;
+      }
+    }
     boost::asio::post(ex, boost::asio::append(std::move(handler), args...));
   }
+
+  // The io_context behind `handler_ex` when it is this stream's own loop
+  // executor, else null.
+  boost::asio::io_context* same_loop(const boost::asio::any_io_executor& handler_ex);
 
   void start_send();
   void flush_before_close();

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/container/new_allocator.hpp>
 #include <tuple>
 #include <type_traits>
 
@@ -52,7 +53,15 @@ std::uint64_t reads_started(Conn& c) {
 // message. Holds the connection weakly: freeing it cancels the wait. It keeps
 // watching through the closing handshake, so a peer that sends a close frame
 // and then never ends the TCP connection is cut off too.
+//
+// Its wait is allocated to size rather than from asio's per-thread cache:
+// the cache hands out whatever block the last completed operation left,
+// typically a write completion several times larger, and an idle connection
+// would hold that block for as long as it stays idle.
 struct IdleCheck {
+  using allocator_type = boost::container::new_allocator<void>;
+  allocator_type get_allocator() const { return {}; }
+
   Server* s;
   std::weak_ptr<Conn> weak;
   std::uint64_t reads = 0;

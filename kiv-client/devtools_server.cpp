@@ -21,6 +21,7 @@
 
 #include "net/coalescing_stream.hpp"
 #include "net/message_buffer.hpp"
+#include "base/await.hpp"
 #include "base/event_loops.hpp"
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
@@ -178,7 +179,7 @@ asio::awaitable<void> bridge(websocket::stream<CoalescingStream>& ws, RemoteStre
   auto local_to_remote = [&]() -> asio::awaitable<void> {
     for (;;) {
       MessageBuffer buffer(kMaxLocalMessage);
-      auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await ws.async_read(buffer, await_tuple);
       if (ec) {
         log::debug(scope, "local side ended: {}", ec.message());
         break;
@@ -193,7 +194,7 @@ asio::awaitable<void> bridge(websocket::stream<CoalescingStream>& ws, RemoteStre
       if (!message) break;
       ws.text(utf8::valid(message->view()));
       auto [ec, n] = co_await ws.async_write(asio::buffer(message->data(), message->size()),
-                                             asio::as_tuple(asio::use_awaitable));
+                                             await_tuple);
       if (ec) break;
     }
     if (ws.is_open()) {

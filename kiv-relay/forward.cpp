@@ -14,6 +14,7 @@
 #include <tuple>
 #include <type_traits>
 
+#include "base/await.hpp"
 #include "net/relay_protocol.hpp"
 #include "rehash.hpp"
 #include "server.hpp"
@@ -159,12 +160,24 @@ void wake(const ConnPtr& c) {
   });
 }
 
+// The next message into c.buffer, not yet started; awaiting it gives
+// (error, bytes). One operation type for the plain and the TLS stream.
+auto read_message(Conn& c) {
+  return asio::async_initiate<decltype(await_tuple), void(error_code, std::size_t)>(
+      [](auto handler, Conn* conn) { visit_ws(*conn, [&](auto& ws) { ws.async_read(conn->buffer, std::move(handler)); }); },
+      await_tuple, &c);
+}
+
 // The write itself, not yet started; awaiting it gives (error, bytes).
-asio::awaitable<std::tuple<error_code, std::size_t>> write_message(Conn& c, asio::const_buffer data, bool binary) {
-  return visit_ws(c, [&](auto& ws) {
-    ws.binary(binary);
-    return ws.async_write(data, use_tuple);
-  });
+auto write_message(Conn& c, asio::const_buffer data, bool binary) {
+  return asio::async_initiate<decltype(await_tuple), void(error_code, std::size_t)>(
+      [](auto handler, Conn* conn, asio::const_buffer d, bool b) {
+        visit_ws(*conn, [&](auto& ws) {
+          ws.binary(b);
+          ws.async_write(d, std::move(handler));
+        });
+      },
+      await_tuple, &c, data, binary);
 }
 
 asio::awaitable<error_code> write_own(Conn& c, asio::const_buffer data, bool binary) {
@@ -207,7 +220,7 @@ asio::awaitable<ConnPtr> wait_for_writable_partner(Server& s, const ConnPtr& c) 
 // a slow receiver stalls its sender instead of filling memory here.
 asio::awaitable<void> forward(Server& s, ConnPtr c, log::Scope scope) {
   for (;;) {
-    auto [ec, n] = co_await visit_ws(*c, [&](auto& ws) { return ws.async_read(c->buffer, use_tuple); });
+    auto [ec, n] = co_await read_message(*c);
     if (ec) {
       if (ec == websocket::error::message_too_big) s.metrics.refused_overflow.fetch_add(1, std::memory_order_relaxed);
       log::debug(scope, "connection ended: {}", ec.message());

@@ -28,6 +28,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/await.hpp"
+
 namespace kiv {
 
 namespace queue_detail {
@@ -214,7 +216,7 @@ class QueueReceiver {
     // Something queued is taken at once, without a trip through the event loop.
     Received<T> ready = try_recv();
     if (ready.state != Received<T>::State::nothing) co_return ready;
-    auto [ec, value] = co_await core_->channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec, value] = co_await core_->channel.async_receive(await_tuple);
     co_return take(ec, std::move(value));
   }
 

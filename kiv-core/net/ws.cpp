@@ -19,6 +19,7 @@
 
 #include "net/coalescing_stream.hpp"
 #include "net/message_buffer.hpp"
+#include "base/await.hpp"
 #include "base/event_loops.hpp"
 #include "net/tls.hpp"
 #include "net/connect.hpp"
@@ -109,27 +110,73 @@ struct ForwardedCancellation {
   bool finished = false;  // only touched on the connection's executor
 };
 
-// Runs `body(ws)` on the connection's executor with whichever stream it
-// holds. A caller already running there runs the body in place.
+// Calls `f(ws)` with whichever stream the connection holds.
+template <class F>
+decltype(auto) with_ws(Connection& c, F&& f) {
+  if (auto* plain = std::get_if<PlainWs>(&c.ws)) return f(*plain);
+  return f(std::get<SecureWs>(c.ws));
+}
+
+// One operation type for the plain and the TLS stream: awaiting it calls
+// `initiate(ws, handler)` with the stream the connection holds.
+template <class Signature, class Initiate>
+auto on_stream(Connection& c, Initiate initiate) {
+  return asio::async_initiate<decltype(await_tuple), Signature>(
+      [](auto handler, Connection* conn, Initiate init) {
+        with_ws(*conn, [&](auto& ws) { init(ws, std::move(handler)); });
+      },
+      await_tuple, &c, std::move(initiate));
+}
+
+// A body that is a single stream operation: `start` returns it (an
+// operation from on_stream), `finish` turns its results into the outcome.
+// Awaited in place, such a body costs no coroutine frame of its own, which
+// matters for reads and writes of messages: they come by the thousand.
+template <class Body>
+concept SingleOperation = requires(Body b, Connection& c) { b.start(c); };
+
+template <class R, class Body>
+asio::awaitable<R> run_body(Connection& c, Body& body) {
+  if constexpr (SingleOperation<Body>) {
+    auto results = co_await body.start(c);
+    co_return body.finish(c, std::move(results));
+  } else {
+    if (auto* plain = std::get_if<PlainWs>(&c.ws)) co_return co_await body(c, *plain);
+    co_return co_await body(c, std::get<SecureWs>(c.ws));
+  }
+}
+
+template <class R>
+R not_connected() {
+  if constexpr (std::is_same_v<R, Status>)
+    return make_error("not connected");
+  else
+    return WsFailed{"not connected"};
+}
+
+// Runs `body` on the connection's executor with whichever stream it holds
+// (see run_body). A caller already running there runs the body in place.
 template <class R, class Body>
 asio::awaitable<R> on_connection(std::shared_ptr<Connection> conn, Body body) {
-  // `forward`, when there is one, learns that the operation is over.
+  if (!conn) co_return not_connected<R>();
+  if (running_in_this_thread(conn->serial)) {
+    if constexpr (SingleOperation<Body>) {
+      auto results = co_await body.start(*conn);
+      co_return body.finish(*conn, std::move(results));
+    } else {
+      co_return co_await run_body<R>(*conn, body);
+    }
+  }
+
+  // `forward` learns that the operation is over.
   auto op = [](std::shared_ptr<Connection> c, Body b, std::shared_ptr<ForwardedCancellation> forward)
       -> asio::awaitable<R> {
     struct MarkFinished {
       ForwardedCancellation* f;
-      ~MarkFinished() {
-        if (f) f->finished = true;
-      }
+      ~MarkFinished() { f->finished = true; }
     } mark{forward.get()};
-    if (auto* plain = std::get_if<PlainWs>(&c->ws)) co_return co_await b(*c, *plain);
-    co_return co_await b(*c, std::get<SecureWs>(c->ws));
+    co_return co_await run_body<R>(*c, b);
   };
-  if (running_in_this_thread(conn->serial)) {
-    std::shared_ptr<ForwardedCancellation> in_place;
-    co_return co_await op(conn, std::move(body), in_place);
-  }
-
   auto forward = std::make_shared<ForwardedCancellation>();
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   asio::cancellation_slot caller = state.slot();
@@ -166,42 +213,62 @@ Event as_event(Connection& c, Ws& ws, boost::system::error_code ec) {
 }
 
 struct ReadOp {
-  template <class Ws>
-  asio::awaitable<WsEvent> operator()(Connection& c, Ws& ws) const {
-    // Each message in a buffer of its own, which then becomes the payload without a copy.
-    MessageBuffer buffer(ws.read_message_max());
-    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return as_event<WsEvent>(c, ws, ec);
-    c.touch();
-    co_return WsMessage{ws.got_binary(), std::move(buffer).freeze()};
+  // Each message in a buffer of its own, which then becomes the payload without a copy.
+  MessageBuffer buffer{0};
+
+  auto start(Connection& c) {
+    return on_stream<void(boost::system::error_code, std::size_t)>(c, [b = &buffer](auto& ws, auto handler) {
+      *b = MessageBuffer(ws.read_message_max());
+      ws.async_read(*b, std::move(handler));
+    });
+  }
+  WsEvent finish(Connection& c, std::tuple<boost::system::error_code, std::size_t> results) {
+    auto [ec, n] = results;
+    return with_ws(c, [&](auto& ws) -> WsEvent {
+      if (ec) return as_event<WsEvent>(c, ws, ec);
+      c.touch();
+      return WsMessage{ws.got_binary(), std::move(buffer).freeze()};
+    });
   }
 };
 
 struct ReadSomeOp {
   std::span<std::uint8_t> into;
-  template <class Ws>
-  asio::awaitable<WsPieceEvent> operator()(Connection& c, Ws& ws) const {
-    auto [ec, n] =
-        co_await ws.async_read_some(asio::buffer(into.data(), into.size()), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return as_event<WsPieceEvent>(c, ws, ec);
-    c.touch();
-    co_return WsPiece{ws.got_binary(), n, ws.is_message_done()};
+
+  auto start(Connection& c) {
+    return on_stream<void(boost::system::error_code, std::size_t)>(c, [into = into](auto& ws, auto handler) {
+      ws.async_read_some(asio::buffer(into.data(), into.size()), std::move(handler));
+    });
+  }
+  WsPieceEvent finish(Connection& c, std::tuple<boost::system::error_code, std::size_t> results) {
+    auto [ec, n] = results;
+    return with_ws(c, [&](auto& ws) -> WsPieceEvent {
+      if (ec) return as_event<WsPieceEvent>(c, ws, ec);
+      c.touch();
+      return WsPiece{ws.got_binary(), n, ws.is_message_done()};
+    });
   }
 };
 
 struct WriteOp {
   std::span<const std::uint8_t> data;
   bool binary;
-  template <class Ws>
-  asio::awaitable<Status> operator()(Connection& c, Ws& ws) const {
-    ws.binary(binary);
-    WriteInProgress writing(c);
-    auto [ec, n] = co_await ws.async_write(asio::buffer(data.data(), data.size()), asio::as_tuple(asio::use_awaitable));
-    if (ec) {
+  std::optional<WriteInProgress> writing;
+
+  auto start(Connection& c) {
+    writing.emplace(c);
+    return on_stream<void(boost::system::error_code, std::size_t)>(c, [this](auto& ws, auto handler) {
+      ws.binary(binary);
+      ws.async_write(asio::buffer(data.data(), data.size()), std::move(handler));
+    });
+  }
+  Status finish(Connection& c, std::tuple<boost::system::error_code, std::size_t> results) {
+    writing.reset();
+    if (auto ec = std::get<0>(results)) {
       c.open = false;
-      co_return make_error(ec.message());
+      return make_error(ec.message());
     }
-    co_return Ok{};
+    return Ok{};
   }
 };
 
@@ -293,6 +360,14 @@ asio::awaitable<Status> handshake(Ws& ws, std::string host_header, std::string r
 
 }  // namespace
 
+namespace {
+
+std::shared_ptr<Connection> connection_of(const std::unique_ptr<WebSocketImpl>& impl) {
+  return impl ? impl->conn : nullptr;
+}
+
+}  // namespace
+
 WebSocket::WebSocket(std::unique_ptr<WebSocketImpl> impl) : impl_(std::move(impl)) {}
 WebSocket::WebSocket(WebSocket&&) noexcept = default;
 WebSocket& WebSocket::operator=(WebSocket&& other) noexcept {
@@ -306,19 +381,14 @@ WebSocket::~WebSocket() { drop(); }
 
 bool WebSocket::is_open() const { return impl_ && impl_->conn->open.load(); }
 
-asio::awaitable<WsEvent> WebSocket::read() {
-  if (!impl_) co_return WsFailed{"not connected"};
-  co_return co_await on_connection<WsEvent>(impl_->conn, ReadOp{});
-}
+asio::awaitable<WsEvent> WebSocket::read() { return on_connection<WsEvent>(connection_of(impl_), ReadOp{}); }
 
 asio::awaitable<WsPieceEvent> WebSocket::read_some(std::span<std::uint8_t> into) {
-  if (!impl_) co_return WsFailed{"not connected"};
-  co_return co_await on_connection<WsPieceEvent>(impl_->conn, ReadSomeOp{into});
+  return on_connection<WsPieceEvent>(connection_of(impl_), ReadSomeOp{into});
 }
 
 asio::awaitable<Status> WebSocket::write(std::span<const std::uint8_t> data, bool binary) {
-  if (!impl_) co_return make_error("not connected");
-  co_return co_await on_connection<Status>(impl_->conn, WriteOp{data, binary});
+  return on_connection<Status>(connection_of(impl_), WriteOp{data, binary, std::nullopt});
 }
 
 asio::awaitable<Status> WebSocket::ping() {
@@ -338,8 +408,7 @@ asio::awaitable<Status> WebSocket::ping() {
 }
 
 asio::awaitable<Status> WebSocket::close(std::optional<CloseReason> reason) {
-  if (!impl_) co_return make_error("not connected");
-  co_return co_await on_connection<Status>(impl_->conn, CloseOp{std::move(reason)});
+  return on_connection<Status>(connection_of(impl_), CloseOp{std::move(reason)});
 }
 
 void WebSocket::drop() {

@@ -149,7 +149,10 @@ int main(int argc, char** argv) {
   raise_descriptor_limit();
 
   config.single_thread = threads == 1;
-  asio::io_context io(static_cast<int>(threads));
+  // One thread is the only one ever to touch the loop (signals arrive through
+  // the loop itself), so the loop's own locks can go: they cost a lock and an
+  // unlock around every handler it runs.
+  asio::io_context io(threads == 1 ? BOOST_ASIO_CONCURRENCY_HINT_UNSAFE : static_cast<int>(threads));
   auto server = relay::start_server(io, config);
   if (!server) {
     std::cerr << "error: " << server.error().chain() << "\n";

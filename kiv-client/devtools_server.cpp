@@ -184,13 +184,17 @@ asio::awaitable<void> bridge(websocket::stream<CoalescingStream>& ws, RemoteStre
         log::debug(scope, "local side ended: {}", ec.message());
         break;
       }
-      if (!co_await remote.send(std::move(buffer).freeze())) break;
+      Bytes message = std::move(buffer).freeze();
+      if (remote.try_send && remote.try_send(message)) continue;
+      if (!co_await remote.send(std::move(message))) break;
     }
     co_await remote.close();  // ends remote.receive below as well
   };
   auto remote_to_local = [&]() -> asio::awaitable<void> {
     for (;;) {
-      auto message = co_await remote.receive();
+      std::optional<Bytes> message;
+      if (remote.try_receive) message = remote.try_receive();
+      if (!message) message = co_await remote.receive();
       if (!message) break;
       ws.text(utf8::valid(message->view()));
       auto [ec, n] = co_await ws.async_write(asio::buffer(message->data(), message->size()),

@@ -94,6 +94,18 @@ RemoteStream make_stream(std::shared_ptr<Streams> streams, QueueSender<Bytes> fr
     if (!got.has_item()) co_return std::nullopt;
     co_return std::move(*got.value).take();
   };
+  out.try_send = [frames, state](Bytes& message) {
+    if (state->closed) return false;  // send() says why
+    auto pieces = data_frames(state->id, message.span());
+    if (pieces.count() != 1) return false;  // all or nothing: send() takes it in parts
+    Bytes frame = pieces.frame(0);
+    return frames.try_send_from(frame);
+  };
+  out.try_receive = [state]() -> std::optional<Bytes> {
+    Received<HeldMessage> got = state->messages.try_recv();
+    if (!got.has_item()) return std::nullopt;  // the end too: receive() reports it
+    return std::move(*got.value).take();
+  };
   out.close = [streams, frames, state]() -> asio::awaitable<void> {
     state->messages.shut();
     if (state->closed.exchange(true)) co_return;

@@ -40,6 +40,14 @@ struct RemoteStream {
   // Tells the host the stream is finished (at most one CLOSE is sent) and ends
   // a receive waiting meanwhile.
   std::function<boost::asio::awaitable<void>()> close;
+  // The same without waiting, for hot loops: awaiting send() or receive()
+  // costs a coroutine frame even when nothing waits. try_send queues
+  // `message` and returns true when it goes whole into the session at once,
+  // else leaves it as it was, for send(). try_receive returns the next
+  // message when one is already here, else nothing, and receive() waits for
+  // it (or reports the end). Either may be empty: then always await.
+  std::function<bool(Bytes& message)> try_send;
+  std::function<std::optional<Bytes>()> try_receive;
 };
 
 struct RemoteLink {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crypto/noise.hpp"
@@ -42,6 +43,8 @@ struct FakeHost {
   std::vector<std::uint32_t> closes;  // streams the client sent CLOSE for, in order
   bool answer_first_close = false;    // with "after" on stream 2
   std::optional<websocket::close_reason> close_seen;
+  std::vector<std::pair<std::uint32_t, std::string>> messages;  // whole messages the client sent
+  std::string partial;                                          // of the message under way
 };
 
 asio::awaitable<void> send_frame(ServerSocket& ws, noise::NoiseSession& noise, Bytes frame) {
@@ -97,6 +100,10 @@ asio::awaitable<void> play_host(ServerSocket& ws, FakeHost& host) {
   for (;;) {
     auto frame = co_await read_frame(ws, *noise, &ended);
     if (!frame) break;
+    if (frame->kind == FrameKind::data) {
+      host.partial += frame->payload.str();
+      if (frame->fin()) host.messages.emplace_back(frame->stream_id, std::exchange(host.partial, {}));
+    }
     if (frame->kind != FrameKind::close) continue;
     host.closes.push_back(frame->stream_id);
     if (host.answer_first_close && host.closes.size() == 1) co_await send_data(ws, *noise, 2, "after");
@@ -226,6 +233,56 @@ TEST(ClientStreamsTest, StoppedSessionEndsItsStreamsAndSaysGoodbye) {
       EXPECT_EQ(rig.host.close_seen->code, websocket::close_code::none);
     }
   }
+}
+
+// The hot loops' calls that do not wait give what the awaited ones would:
+// messages in order, nothing rather than the end (receive() still reports
+// it), and a message they cannot take whole at once stays with the caller.
+TEST(ClientStreamsTest, TriesWithoutWaitingAgreeWithTheAwaitedCalls) {
+  Rig rig(2, 3);
+  ASSERT_TRUE(rig.start_session());
+  const std::string big(kMaxFramePayload + 1000, 'b');  // two DATA frames
+  std::vector<std::string> tried;
+  std::optional<bool> small_went, big_went, late_went;
+  std::size_t big_left = 0, late_left = 0;
+  bool done = false;
+  rig.open_streams(2, [&]() -> asio::awaitable<void> {
+    auto marker = co_await rig.streams[1].receive();
+    EXPECT_TRUE(marker && marker->str() == "marker");
+    RemoteStream& first = rig.streams[0];
+    while (auto message = first.try_receive()) tried.push_back(message->str());
+
+    Bytes small = Bytes::copy("small");
+    small_went = first.try_send(small);
+    Bytes whole = Bytes::copy(big);
+    big_went = first.try_send(whole);
+    big_left = whole.size();
+    EXPECT_TRUE(co_await first.send(std::move(whole)));
+
+    co_await first.close();
+    Bytes late = Bytes::copy("late");
+    late_went = first.try_send(late);
+    late_left = late.size();
+    done = true;
+  });
+  ASSERT_TRUE(run_until(rig.io, [&] { return done; }));
+  EXPECT_EQ(tried, numbers(3));
+  EXPECT_EQ(small_went, true);
+  EXPECT_EQ(big_went, false);
+  EXPECT_EQ(big_left, big.size());
+  EXPECT_EQ(late_went, false);
+  EXPECT_EQ(late_left, 4u);
+  ASSERT_TRUE(run_until(rig.io, [&] { return rig.host.closes.size() == 1; }));
+  const std::vector<std::pair<std::uint32_t, std::string>> sent{{1, "small"}, {1, big}};
+  EXPECT_EQ(rig.host.messages, sent);
+
+  // Ended: nothing to try, and the awaited receive reports the end.
+  rig.stop.sender.reset();
+  ASSERT_TRUE(run_until(rig.io, [&] { return rig.stop_won.has_value(); }));
+  EXPECT_FALSE(rig.streams[1].try_receive().has_value());
+  std::vector<std::string> rest;
+  EXPECT_TRUE(rig.drain(1, rest));
+  EXPECT_TRUE(rest.empty());
 }
 
 // Cancelled while it is busy rather than waiting for the host (here: at the

@@ -44,54 +44,50 @@ constexpr std::size_t kBrowserBufferSize = 128 * 1024;
 // simply dropped.
 constexpr std::chrono::seconds kCloseGrace{10};
 
-// One DATA frame of a browser message, or the connection's end.
-struct BrowserOutput {
-  Bytes frame;
-  bool ended = false;
-};
-
 // Cuts browser messages into DATA frames as they arrive. A full frame goes
 // out only once a byte beyond it has arrived or the message is known to end:
 // a message that ends exactly on a frame boundary must carry FIN on its last
 // full frame, not on an extra empty one, and the WebSocket layer may report
 // that end only with a later, empty piece (an empty final fragment).
 struct BrowserFramer {
-  ws::WebSocket& socket;
   std::uint32_t stream_id;
   // The byte read past the previous full frame: the start of the next one.
   std::optional<std::uint8_t> carried;
   bool carried_last = false;  // that byte ended its message
 
-  // A full frame, or the rest of the message with FIN; or the end, when the
-  // connection ended first.
-  asio::awaitable<BrowserOutput> next() {
-    UniqueBytes frame(kFrameHeaderSize + kMaxFramePayload + 1);
-    std::uint8_t* payload = frame.data() + kFrameHeaderSize;
-    std::size_t filled = 0;
-    bool last = false;
+  UniqueBytes frame{0};
+  std::size_t filled = 0;
+  bool last = false;
+
+  // Starts the next frame, with the byte carried over, if any.
+  void begin() {
+    frame = UniqueBytes(kFrameHeaderSize + kMaxFramePayload + 1);
+    filled = 0;
+    last = false;
     if (carried) {
-      payload[0] = *carried;
+      frame.data()[kFrameHeaderSize] = *carried;
       filled = 1;
       last = carried_last;
       carried.reset();
     }
-    while (filled <= kMaxFramePayload && !last) {
-      auto room = frame.span().subspan(kFrameHeaderSize + filled);
-      ws::WsPieceEvent event = co_await socket.read_some(room);
-      auto* piece = std::get_if<ws::WsPiece>(&event);
-      if (!piece) co_return BrowserOutput{{}, true};  // closed (and answered by the WebSocket layer), ended or failed
-      filled += piece->size;
-      last = piece->last;
-    }
+  }
+  bool wants_more() const { return filled <= kMaxFramePayload && !last; }
+  std::span<std::uint8_t> room() { return frame.span().subspan(kFrameHeaderSize + filled); }
+  void add(const ws::WsPiece& piece) {
+    filled += piece.size;
+    last = piece.last;
+  }
+  // The full frame, or the rest of the message with FIN.
+  Bytes take() {
     if (filled > kMaxFramePayload) {  // the message goes on past this frame
-      carried = payload[kMaxFramePayload];
+      carried = frame.data()[kFrameHeaderSize + kMaxFramePayload];
       carried_last = last;
       filled = kMaxFramePayload;
       last = false;
     }
     write_frame_header(frame.data(), static_cast<std::uint8_t>(FrameKind::data), stream_id, last ? kFlagFin : 0);
     frame.truncate(kFrameHeaderSize + filled);
-    co_return BrowserOutput{std::move(frame).freeze(), false};
+    return std::move(frame).freeze();
   }
 };
 
@@ -114,13 +110,25 @@ asio::awaitable<void> read_browser(std::shared_ptr<ws::WebSocket> socket, std::u
                                    QueueSender<std::monostate> done) {
   (void)done;  // never sent to: the queue ends when this task does
   Step end = Step::end_browser_side;  // closed (and answered by the WebSocket layer), ended or failed
-  BrowserFramer framer{*socket, stream_id};
-  for (;;) {
-    BrowserOutput frame = co_await framer.next();
-    if (frame.ended) break;
+  BrowserFramer framer{stream_id};
+  // The frame is filled right here rather than in a function of its own:
+  // this runs for every message the browser sends.
+  for (bool ended = false; !ended;) {
+    framer.begin();
+    while (framer.wants_more()) {
+      ws::WsPieceEvent event = co_await socket->read_some(framer.room());
+      auto* piece = std::get_if<ws::WsPiece>(&event);
+      if (!piece) {
+        ended = true;
+        break;
+      }
+      framer.add(*piece);
+    }
+    if (ended) break;
+    Bytes frame = framer.take();
     if (!state->forward) continue;
-    if (outbound.try_send_from(frame.frame)) continue;
-    if (!co_await outbound.send(std::move(frame.frame))) {
+    if (outbound.try_send_from(frame)) continue;
+    if (!co_await outbound.send(std::move(frame))) {
       end = Step::end_session_gone;
       break;
     }
@@ -139,16 +147,6 @@ asio::awaitable<Received<HeldMessage>> next_client_message(QueueReceiver<HeldMes
   auto [ec, message] = co_await std::move(receive)(token);
   state.bridge_waiting = false;
   co_return messages.take(ec, std::move(message));
-}
-
-asio::awaitable<Step> to_browser(ws::WebSocket& socket, Received<HeldMessage> got) {
-  if (got.closed()) co_return Step::end_client_side;
-  if (!got.has_item()) co_return Step::go_on;
-  // Taken: it no longer counts against the session's bound.
-  const Bytes message = std::move(*got.value).take();
-  const bool binary = !utf8::valid(message.view());
-  if (!co_await socket.write(message.span(), binary)) co_return Step::end_browser_side;
-  co_return Step::go_on;
 }
 
 // Waits for the reader task to finish, dropping the connection if the browser
@@ -203,10 +201,16 @@ asio::awaitable<void> bridge_stream(StreamInterface stream) {
         step = *state->end;
         break;
       }
-      Received<HeldMessage> message = stream.messages.try_recv();
-      if (message.state == Received<HeldMessage>::State::nothing)
-        message = co_await next_client_message(stream.messages, *state);
-      step = co_await to_browser(socket, std::move(message));
+      Received<HeldMessage> got = stream.messages.try_recv();
+      if (got.state == Received<HeldMessage>::State::nothing) got = co_await next_client_message(stream.messages, *state);
+      if (got.closed()) {
+        step = Step::end_client_side;
+      } else if (got.has_item()) {
+        // Taken: it no longer counts against the session's bound.
+        const Bytes message = std::move(*got.value).take();
+        const bool binary = !utf8::valid(message.view());
+        if (!co_await socket.write(message.span(), binary)) step = Step::end_browser_side;
+      }
     }
     state->forward = false;
 

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 
 #include "base/event_loops.hpp"
@@ -78,45 +79,62 @@ struct Dispatcher {
     reassembly.forget(id);
   }
 
-  asio::awaitable<void> data(const Frame& frame) {
+  // What is left of a DATA frame once everything that needs no waiting is
+  // done: a CLOSE for its stream, or a message its bridge had no room for.
+  struct Leftover {
+    std::uint32_t id = 0;
+    bool close = false;
+    std::optional<HeldMessage> message;
+    QueueSender<HeldMessage> to_bridge;
+    std::uint64_t generation = 0;
+    bool empty() const { return !close && !message; }
+  };
+
+  // Not a coroutine: it runs for every message a client sends, and most of
+  // them go straight into their bridge's queue.
+  Leftover take_data(const Frame& frame) {
     const std::uint32_t id = frame.stream_id;
     auto stream = streams.find(id);
-    if (stream == streams.end()) co_return;  // unknown stream
+    if (stream == streams.end()) return {};  // unknown stream
     const std::size_t held = reassembly.held + queued->bytes;
     if (held + frame.payload.size() > limits.held_bytes) {
       log::warn(scope.with("stream", id), "session holds {} bytes; {} more would pass {}; closing stream", held,
                 frame.payload.size(), limits.held_bytes);
       forget(id);
-      co_await send_close(id);
-      co_return;
+      return {.id = id, .close = true};
     }
     Bytes message;
     const auto outcome = reassembly.add(frame, message);
-    if (outcome == Reassembly::Outcome::partial) co_return;
+    if (outcome == Reassembly::Outcome::partial) return {};
     if (outcome == Reassembly::Outcome::too_large) {
       log::warn(scope.with("stream", id), "inbound message exceeds 64 MiB; closing stream");
       forget(id);
-      co_await send_close(id);
+      return {.id = id, .close = true};
+    }
+    HeldMessage counted(std::move(message), queued);
+    if (stream->second.messages.try_send_from(counted)) return {};
+    return {.id = id, .message = std::move(counted), .to_bridge = stream->second.messages,
+            .generation = stream->second.generation};
+  }
+
+  asio::awaitable<void> finish(Leftover left) {
+    if (left.close) {
+      co_await send_close(left.id);
       co_return;
     }
-    const std::uint64_t generation = stream->second.generation;
-    QueueSender<HeldMessage> to_bridge = stream->second.messages;
-    HeldMessage counted(std::move(message), queued);
-    if (to_bridge.try_send_from(counted)) co_return;
-    if (!co_await to_bridge.send(std::move(counted))) {
+    if (!co_await left.to_bridge.send(std::move(*left.message))) {
       // The bridge has gone; it told the client itself if it had to.
-      auto now = streams.find(id);
-      if (now != streams.end() && now->second.generation == generation) forget(id);
+      auto now = streams.find(left.id);
+      if (now != streams.end() && now->second.generation == left.generation) forget(left.id);
     }
   }
 
-  // If-statements rather than a switch: clang 14 runs the destructors of a
-  // case's temporaries on other cases' paths through a coroutine.
+  // OPEN and CLOSE; DATA goes through take_data. If-statements rather than a
+  // switch: clang 14 runs the destructors of a case's temporaries on other
+  // cases' paths through a coroutine.
   asio::awaitable<void> handle(const Frame& frame) {
     if (frame.kind == FrameKind::open) {
       co_await open(frame.stream_id);
-    } else if (frame.kind == FrameKind::data) {
-      co_await data(frame);
     } else if (frame.kind == FrameKind::close) {
       forget(frame.stream_id);
     }
@@ -157,7 +175,14 @@ asio::awaitable<void> dispatch_streams(QueueReceiver<Frame> inbound, QueueSender
       d.stream_ended(*notice.value);
     }
     if (got.closed()) co_return;
-    if (got.has_item()) co_await d.handle(*got.value);
+    if (!got.has_item()) continue;
+    // DATA, by far the most common, without a coroutine frame unless it has to wait.
+    if (got.value->kind == FrameKind::data) {
+      Dispatcher::Leftover left = d.take_data(*got.value);
+      if (!left.empty()) co_await d.finish(std::move(left));
+      continue;
+    }
+    co_await d.handle(*got.value);
   }
 }
 

@@ -25,6 +25,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <variant>
 
@@ -43,6 +44,8 @@ constexpr std::size_t kBrowserBufferSize = 128 * 1024;
 // How long a browser gets to answer our close frame before the connection is
 // simply dropped.
 constexpr std::chrono::seconds kCloseGrace{10};
+// What a DATA frame for a browser message starts with (see BrowserFramer::begin).
+constexpr std::size_t kFirstFramePart = 4096;
 
 // Cuts browser messages into DATA frames as they arrive. A full frame goes
 // out only once a byte beyond it has arrived or the message is known to end:
@@ -59,9 +62,12 @@ struct BrowserFramer {
   std::size_t filled = 0;
   bool last = false;
 
-  // Starts the next frame, with the byte carried over, if any.
+  // Starts the next frame, with the byte carried over, if any. Most browser
+  // messages are small: the frame starts small and grows to its full size
+  // only when a message fills it, so that a small one costs neither a 64 KiB
+  // allocation nor, with it, the allocator's sweep of its free small blocks.
   void begin() {
-    frame = UniqueBytes(kFrameHeaderSize + kMaxFramePayload + 1);
+    frame = UniqueBytes(kFrameHeaderSize + kFirstFramePart);
     filled = 0;
     last = false;
     if (carried) {
@@ -72,7 +78,14 @@ struct BrowserFramer {
     }
   }
   bool wants_more() const { return filled <= kMaxFramePayload && !last; }
-  std::span<std::uint8_t> room() { return frame.span().subspan(kFrameHeaderSize + filled); }
+  std::span<std::uint8_t> room() {
+    if (kFrameHeaderSize + filled == frame.size()) {
+      UniqueBytes full(kFrameHeaderSize + kMaxFramePayload + 1);
+      std::memcpy(full.data(), frame.data(), frame.size());
+      frame = std::move(full);
+    }
+    return frame.span().subspan(kFrameHeaderSize + filled);
+  }
   void add(const ws::WsPiece& piece) {
     filled += piece.size;
     last = piece.last;

@@ -307,6 +307,8 @@ TEST(BridgeTest, BrowserMessageEndingOnAFrameBoundaryGetsNoEmptyFrame) {
   const std::string full = bytes_of(kMaxFramePayload, 'f'), empty;
   const std::string head = bytes_of(100, 'h'), rest = bytes_of(kMaxFramePayload - 100, 'r');
   const std::string twice = bytes_of(2 * kMaxFramePayload, 't');
+  // Where the bridge's first, small frame buffer ends and it grows.
+  const std::string page = bytes_of(4096, 'p'), page_and_byte = bytes_of(4097, 'q');
   struct Case {
     const char* name;
     std::vector<const std::string*> fragments;
@@ -317,6 +319,10 @@ TEST(BridgeTest, BrowserMessageEndingOnAFrameBoundaryGetsNoEmptyFrame) {
       {"split, then empty final fragment", {&head, &rest, &empty}, {kMaxFramePayload}},
       {"two frames' worth", {&twice}, {kMaxFramePayload, kMaxFramePayload}},
       {"two frames' worth, empty final fragment", {&full, &full, &empty}, {kMaxFramePayload, kMaxFramePayload}},
+      {"a page", {&page}, {4096}},
+      {"a page, empty final fragment", {&page, &empty}, {4096}},
+      {"a page and a byte", {&page_and_byte}, {4097}},
+      {"a page, then a byte", {&page, &page_and_byte}, {4096 + 4097}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

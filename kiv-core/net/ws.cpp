@@ -223,7 +223,7 @@ struct ReadOp {
     });
   }
   WsEvent finish(Connection& c, std::tuple<boost::system::error_code, std::size_t> results) {
-    auto [ec, n] = results;
+    const boost::system::error_code ec = std::get<0>(results);
     return with_ws(c, [&](auto& ws) -> WsEvent {
       if (ec) return as_event<WsEvent>(c, ws, ec);
       c.touch();
@@ -241,7 +241,9 @@ struct ReadSomeOp {
     });
   }
   WsPieceEvent finish(Connection& c, std::tuple<boost::system::error_code, std::size_t> results) {
-    auto [ec, n] = results;
+    // Plain variables: clang 14 cannot capture structured bindings.
+    const boost::system::error_code ec = std::get<0>(results);
+    const std::size_t n = std::get<1>(results);
     return with_ws(c, [&](auto& ws) -> WsPieceEvent {
       if (ec) return as_event<WsPieceEvent>(c, ws, ec);
       c.touch();

@@ -160,24 +160,27 @@ void wake(const ConnPtr& c) {
   });
 }
 
+// One operation type for the plain and the TLS stream: awaiting it calls
+// `initiate(ws, handler)` with the stream the connection holds.
+template <class Initiate>
+auto on_stream(Conn& c, Initiate initiate) {
+  return await_op<void(error_code, std::size_t)>([conn = &c, init = std::move(initiate)](auto handler) mutable {
+    visit_ws(*conn, [&](auto& ws) { init(ws, std::move(handler)); });
+  });
+}
+
 // The next message into c.buffer, not yet started; awaiting it gives
-// (error, bytes). One operation type for the plain and the TLS stream.
+// (error, bytes).
 auto read_message(Conn& c) {
-  return asio::async_initiate<decltype(await_tuple), void(error_code, std::size_t)>(
-      [](auto handler, Conn* conn) { visit_ws(*conn, [&](auto& ws) { ws.async_read(conn->buffer, std::move(handler)); }); },
-      await_tuple, &c);
+  return on_stream(c, [buffer = &c.buffer](auto& ws, auto handler) { ws.async_read(*buffer, std::move(handler)); });
 }
 
 // The write itself, not yet started; awaiting it gives (error, bytes).
 auto write_message(Conn& c, asio::const_buffer data, bool binary) {
-  return asio::async_initiate<decltype(await_tuple), void(error_code, std::size_t)>(
-      [](auto handler, Conn* conn, asio::const_buffer d, bool b) {
-        visit_ws(*conn, [&](auto& ws) {
-          ws.binary(b);
-          ws.async_write(d, std::move(handler));
-        });
-      },
-      await_tuple, &c, data, binary);
+  return on_stream(c, [data, binary](auto& ws, auto handler) {
+    ws.binary(binary);
+    ws.async_write(data, std::move(handler));
+  });
 }
 
 asio::awaitable<error_code> write_own(Conn& c, asio::const_buffer data, bool binary) {

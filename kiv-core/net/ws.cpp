@@ -121,11 +121,9 @@ decltype(auto) with_ws(Connection& c, F&& f) {
 // `initiate(ws, handler)` with the stream the connection holds.
 template <class Signature, class Initiate>
 auto on_stream(Connection& c, Initiate initiate) {
-  return asio::async_initiate<decltype(await_tuple), Signature>(
-      [](auto handler, Connection* conn, Initiate init) {
-        with_ws(*conn, [&](auto& ws) { init(ws, std::move(handler)); });
-      },
-      await_tuple, &c, std::move(initiate));
+  return await_op<Signature>([conn = &c, init = std::move(initiate)](auto handler) mutable {
+    with_ws(*conn, [&](auto& ws) { init(ws, std::move(handler)); });
+  });
 }
 
 // A body that is a single stream operation: `start` returns it (an
@@ -161,6 +159,7 @@ asio::awaitable<R> on_connection(std::shared_ptr<Connection> conn, Body body) {
   if (!conn) co_return not_connected<R>();
   if (running_in_this_thread(conn->serial)) {
     if constexpr (SingleOperation<Body>) {
+      // Spelled out rather than through run_body, which is a coroutine frame of its own.
       auto results = co_await body.start(*conn);
       co_return body.finish(*conn, std::move(results));
     } else {

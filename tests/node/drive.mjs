@@ -3,7 +3,9 @@
 //   node drive.mjs --endpoint http://127.0.0.1:9222 --out DIR [--client playwright|puppeteer|both]
 // Serves a local page, opens it, reads its title, evaluates a script, takes a
 // screenshot large enough to span many tunnel frames, and closes the page.
-// Prints one line per step; exits non-zero on the first failure.
+// Prints one line per step; exits non-zero on the first failure, and also when
+// a step makes no progress for longer than its timeout (a watchdog names it),
+// so that a stuck connection fails the run instead of holding it open.
 import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -18,6 +20,24 @@ const which = arg('client', 'both');
 const timeout = Number(arg('timeout-ms', '60000'));
 
 const relay = arg('relay', '');
+
+// The step in progress, for the watchdog. Every step is bounded by `timeout`
+// in the client libraries already; the watchdog also covers what they leave
+// unbounded and the open handles that would keep node running after an error.
+let current = 'starting';
+let since = Date.now();
+function step(what) {
+  current = what;
+  since = Date.now();
+}
+const watchdog = setInterval(() => {
+  const stalled = Date.now() - since;
+  if (stalled > timeout + 15_000) {
+    console.error(`error: no progress for ${Math.round(stalled / 1000)} s while ${current}`);
+    process.exit(1);
+  }
+}, 1000);
+watchdog.unref();
 
 // The page says where it is and how the request got there: the browser that
 // loaded it (the host's), and the path from the tool through kiv. Its picture
@@ -76,15 +96,19 @@ function check(cond, what) {
 
 async function withPlaywright(url) {
   const { chromium } = await import('playwright-core');
+  step('playwright: connecting');
   const browser = await chromium.connectOverCDP(endpoint, { timeout });
   console.log(`playwright: connected (${browser.version()})`);
+  step('playwright: opening a page');
   const context = browser.contexts()[0] ?? (await browser.newContext());
   const p = await context.newPage();
   await p.setViewportSize({ width: 1600, height: 1300 });
+  step('playwright: loading the page');
   await p.goto(url, { timeout });
   const title = await p.title();
   check(title === 'kiv demo page', `title is "${title}"`);
   console.log(`playwright: page title "${title}"`);
+  step('playwright: evaluating a script');
   const shown = await p.evaluate(() => ({
     browser: document.getElementById('browser').textContent,
     hops: document.querySelectorAll('#path li').length,
@@ -93,30 +117,37 @@ async function withPlaywright(url) {
   check(shown.browser === shown.own, `page shows browser "${shown.browser}"`);
   check(shown.hops === 5, `page shows ${shown.hops} hops`);
   console.log(`playwright: the page was loaded by ${shown.browser}`);
+  step('playwright: taking a screenshot');
   const file = path.join(outDir, 'screenshot-playwright.png');
   const png = await p.screenshot({ path: file, fullPage: true, timeout });
   check(png.length > 1_000_000, `screenshot of ${png.length} bytes`);
   console.log(`playwright: screenshot ${file} (${png.length} bytes)`);
+  step('playwright: closing');
   await p.close();
   await browser.close();
 }
 
 async function withPuppeteer(url) {
   const puppeteer = (await import('puppeteer-core')).default;
+  step('puppeteer: connecting');
   const browser = await puppeteer.connect({ browserURL: endpoint, protocolTimeout: timeout });
   console.log(`puppeteer: connected (${await browser.version()})`);
+  step('puppeteer: opening a page');
   const p = await browser.newPage();
   await p.setViewport({ width: 1600, height: 1300 });
+  step('puppeteer: loading the page');
   await p.goto(url, { timeout });
   const title = await p.title();
   check(title === 'kiv demo page', `title is "${title}"`);
   console.log(`puppeteer: page title "${title}"`);
   const text = await p.$eval('#greeting', (el) => el.textContent);
   check(text === 'Hello through kiv', `greeting "${text}"`);
+  step('puppeteer: taking a screenshot');
   const file = path.join(outDir, 'screenshot-puppeteer.png');
   const png = await p.screenshot({ path: file, fullPage: true });
   check(png.length > 1_000_000, `screenshot of ${png.length} bytes`);
   console.log(`puppeteer: screenshot ${file} (${png.length} bytes)`);
+  step('puppeteer: closing');
   await p.close();
   await browser.disconnect();
 }
@@ -134,3 +165,5 @@ try {
 } finally {
   server.close();
 }
+// A connection left open after a failure must not keep the run alive.
+process.exit(process.exitCode ?? 0);

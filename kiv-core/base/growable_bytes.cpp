@@ -45,13 +45,10 @@ void GrowableBytes::reserve(std::size_t needed) {
   data_.get_deleter() = {capacity, true};
 }
 
-std::span<std::uint8_t> GrowableBytes::prepare(std::size_t n) {
+void GrowableBytes::grow(std::size_t n) {
   if (n > static_cast<std::size_t>(-1) - size_) throw std::bad_alloc();
   reserve(size_ + n);
-  return {data_.get() + size_, n};
 }
-
-void GrowableBytes::commit(std::size_t n) { size_ += std::min(n, capacity() - size_); }
 
 void GrowableBytes::append(std::span<const std::uint8_t> piece) {
   if (piece.empty()) return;

@@ -9,6 +9,7 @@
 // the rest of its way. It goes back to the OS as soon as the last Bytes
 // viewing it is freed.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -52,9 +53,13 @@ class GrowableBytes {
   // Room for `n` more bytes after the contents, to be written and then
   // committed. Throws std::bad_alloc when no memory is to be had, as a vector
   // would.
-  std::span<std::uint8_t> prepare(std::size_t n);
+  std::span<std::uint8_t> prepare(std::size_t n) {
+    // Inline while there is room: every write and read of a stream asks.
+    if (n > capacity() - size_) grow(n);
+    return {data_.get() + size_, n};
+  }
   // Adds the first `n` prepared bytes to the contents.
-  void commit(std::size_t n);
+  void commit(std::size_t n) { size_ += std::min(n, capacity() - size_); }
   void append(std::span<const std::uint8_t> piece);
   // Drops the first `n` bytes of the contents.
   void consume(std::size_t n);
@@ -67,6 +72,8 @@ class GrowableBytes {
   Bytes freeze() &&;
 
  private:
+  // Room for `n` more bytes when there is less.
+  void grow(std::size_t n);
   void reserve(std::size_t needed);
   // Takes over `p`, which realloc or remap made out of the old storage.
   void adopt(void* p, std::size_t capacity, bool mapped);

@@ -17,8 +17,8 @@ namespace {
 
 constexpr std::size_t kKeptCapacity = 16 * 1024;
 
-void release_if_large(std::vector<std::uint8_t>& buffer) {
-  if (buffer.capacity() > kKeptCapacity) std::vector<std::uint8_t>().swap(buffer);
+void release_if_large(GrowableBytes& buffer) {
+  if (buffer.capacity() > kKeptCapacity) buffer = GrowableBytes();
 }
 
 // Lets each send take the whole rest of the buffer: asio's own default
@@ -50,7 +50,7 @@ boost::asio::io_context* State::same_loop(const boost::asio::any_io_executor& ha
 void State::start_send() {
   in_flight = true;
   std::swap(pending, sending);
-  boost::asio::async_write(next, boost::asio::buffer(sending), send_everything,
+  boost::asio::async_write(next, boost::asio::buffer(sending.contents().data(), sending.size()), send_everything,
                            [self = shared_from_this()](boost::system::error_code ec, std::size_t) { self->on_sent(ec); });
 }
 
@@ -60,13 +60,13 @@ void State::flush_before_close() {
   // a last command) must not lose it. Without waiting, since the caller is
   // closing: a socket that takes none of it loses it, as it would a send in
   // progress.
-  if (in_flight || pending.empty() || !next.socket().is_open()) return;
+  if (in_flight || pending.size() == 0 || !next.socket().is_open()) return;
   boost::system::error_code ec;
   next.socket().non_blocking(true, ec);
   if (ec) return;
-  const std::size_t n = next.socket().send(boost::asio::buffer(pending), 0, ec);
+  const std::size_t n = next.socket().send(boost::asio::buffer(pending.contents().data(), pending.size()), 0, ec);
   if (ec) return;
-  pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
+  pending.consume(n);
 }
 
 void State::send_soon() {
@@ -99,22 +99,22 @@ void State::deferred_send(void* state) {
 void State::start_send_if_due() {
   // A send may have started meanwhile (the buffer filled up), and a failed
   // one has dropped what was pending.
-  if (!in_flight && !pending.empty()) start_send();
+  if (!in_flight && pending.size() > 0) start_send();
 }
 
 void State::on_sent(boost::system::error_code ec) {
   in_flight = false;
-  sending.clear();
+  sending.consume(sending.size());
   if (ec) {
     failure = ec;
-    std::vector<std::uint8_t>().swap(pending);
-    std::vector<std::uint8_t>().swap(sending);
+    pending = GrowableBytes();
+    sending = GrowableBytes();
     fail_waiting(ec);
     notify_sent();
     return;
   }
   admit_waiting();
-  if (!pending.empty()) {
+  if (pending.size() > 0) {
     // By the same rule as a write: what a writer is still adding to (its
     // completions run interleaved with this one) goes with it.
     send_soon();

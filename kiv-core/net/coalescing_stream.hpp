@@ -45,6 +45,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/growable_bytes.hpp"
 #include "net/read_ahead.hpp"
 
 namespace kiv {
@@ -71,13 +72,16 @@ struct State : std::enable_shared_from_this<State> {
   // A write that found the buffer full: its bytes, copied in later.
   struct Waiting {
     std::uint64_t ticket;  // tells which wait a cancellation is for
-    std::function<std::size_t(std::vector<std::uint8_t>&, std::size_t room)> copy_in;
+    std::function<std::size_t(GrowableBytes&, std::size_t room)> copy_in;
     WriteHandler handler;
   };
 
   boost::beast::tcp_stream next;
-  std::vector<std::uint8_t> pending;  // accepted, not yet handed to the socket
-  std::vector<std::uint8_t> sending;  // handed to the socket, in flight
+  // Grown by realloc: a vector would zero-fill what is about to be copied
+  // over, and copy all of a large message again when its last few bytes
+  // arrive in a write of their own.
+  GrowableBytes pending;  // accepted, not yet handed to the socket
+  GrowableBytes sending;  // handed to the socket, in flight
   bool in_flight = false;
   bool send_deferred = false;  // a send waits for the end of the loop's pass
   bool send_posted = false;    // a send waits for the handlers queued before it
@@ -93,7 +97,7 @@ struct State : std::enable_shared_from_this<State> {
   std::uint64_t socket_reads = 0;
   ReadAhead ahead;
 
-  bool idle() const { return !in_flight && pending.empty(); }
+  bool idle() const { return !in_flight && pending.size() == 0; }
 
   // Posted, never run inside the initiating call. A handler that belongs to
   // this stream's own event loop (no strand in between) is queued there as
@@ -170,11 +174,12 @@ struct ReadDone {
 };
 
 template <class Buffers>
-std::size_t append_buffers(std::vector<std::uint8_t>& to, const Buffers& buffers, std::size_t room) {
+std::size_t append_buffers(GrowableBytes& to, const Buffers& buffers, std::size_t room) {
   const std::size_t n = std::min(room, boost::asio::buffer_size(buffers));
-  const std::size_t old = to.size();
-  to.resize(old + n);
-  return boost::asio::buffer_copy(boost::asio::buffer(to.data() + old, n), buffers);
+  const auto room_left = to.prepare(n);
+  const std::size_t copied = boost::asio::buffer_copy(boost::asio::buffer(room_left.data(), room_left.size()), buffers);
+  to.commit(copied);
+  return copied;
 }
 
 }  // namespace coalescing_detail
@@ -319,7 +324,7 @@ class CoalescingStream {
     // Full: wait for the send in flight.
     const std::uint64_t ticket = ++st->last_ticket;
     auto& waiting = st->waiting.emplace_back(coalescing_detail::State::Waiting{
-        ticket, [buffers](std::vector<std::uint8_t>& to, std::size_t room) {
+        ticket, [buffers](GrowableBytes& to, std::size_t room) {
           return coalescing_detail::append_buffers(to, buffers, room);
         },
         coalescing_detail::WriteHandler(std::move(handler))});

@@ -51,12 +51,20 @@ Step step(std::string_view s, std::size_t at) {
 }
 
 bool valid(std::string_view s) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   for (std::size_t i = 0; i < s.size();) {
-    // Runs of ASCII, most of protocol text, are checked eight bytes at a time.
+    // Runs of ASCII, most of protocol text (and all of base64), are checked
+    // 32 bytes at a time, then eight.
+    std::uint64_t words[4];
+    while (i + sizeof words <= s.size()) {
+      std::memcpy(words, s.data() + i, sizeof words);
+      if ((words[0] | words[1] | words[2] | words[3]) & kHighBits) break;
+      i += sizeof words;
+    }
     std::uint64_t word;
     while (i + sizeof word <= s.size()) {
       std::memcpy(&word, s.data() + i, sizeof word);
-      if (word & 0x8080808080808080ULL) break;
+      if (word & kHighBits) break;
       i += sizeof word;
     }
     if (i == s.size()) break;

@@ -9,6 +9,14 @@ namespace {
 
 const std::string kFffd = "\xef\xbf\xbd";
 
+// `before` ASCII letters, `middle`, then `after` more.
+std::string run(std::size_t before, const std::string& middle, std::size_t after = 0) {
+  std::string out(before, 'a');
+  out.append(middle);
+  out.append(after, 'b');
+  return out;
+}
+
 // One U+FFFD for each ill-formed piece, the piece being the longest start of
 // a well-formed sequence; well-formed text around it is kept.
 TEST(Utf8Test, LossyReplacesEachIllFormedPieceOnce) {
@@ -33,6 +41,11 @@ TEST(Utf8Test, LossyReplacesEachIllFormedPieceOnce) {
       {"01234567\xe2\x82" "89abcdefgh", "01234567" + kFffd + "89abcdefgh"},
       {"0123456\xc3\xa9" "89abcdefghijk\xc3", "0123456\xc3\xa9" "89abcdefghijk" + kFffd},
       {"0123456789abcdefghij\xe2\x82\xac", "0123456789abcdefghij\xe2\x82\xac"},
+      // ... and around the 32-byte blocks ASCII is checked in.
+      {run(40, "\x80"), run(40, kFffd)},
+      {run(31, "\x80", 40), run(31, kFffd, 40)},
+      {run(30, "\xe2\x82\xac", 40), run(30, "\xe2\x82\xac", 40)},
+      {run(64, "\xe2\x82"), run(64, kFffd)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8::lossy(c.in), c.out) << ::testing::PrintToString(c.in);

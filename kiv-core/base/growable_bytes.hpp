@@ -24,11 +24,14 @@ namespace growable_detail {
 
 // Gives a buffer's storage back the way it was obtained; it goes with the
 // bytes into the Bytes that freeze() makes.
+// One word, so that a GrowableBytes is no larger than a vector: buffers of
+// this kind sit in every connection a relay holds.
 struct Release {
-  std::size_t capacity = 0;
-  bool mapped = false;
+  std::size_t capacity : 63 = 0;
+  std::size_t mapped : 1 = 0;
   void operator()(std::uint8_t* p) const;
 };
+static_assert(sizeof(Release) == sizeof(std::size_t));
 
 }  // namespace growable_detail
 
@@ -68,7 +71,7 @@ class GrowableBytes {
   std::size_t capacity() const { return data_.get_deleter().capacity; }
   std::span<const std::uint8_t> contents() const { return {data_.get(), size_}; }
   // Whether the contents have moved to their own mapping (for tests).
-  bool mapped() const { return data_.get_deleter().mapped; }
+  bool mapped() const { return data_.get_deleter().mapped != 0; }
   Bytes freeze() &&;
 
  private:

@@ -66,8 +66,11 @@ class GrowableBytes {
   void append(std::span<const std::uint8_t> piece);
   // Drops the first `n` bytes of the contents.
   void consume(std::size_t n);
+  // Drops all of the contents and keeps the storage, as a vector's clear().
+  void clear() { size_ = 0; }
 
   std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
   std::size_t capacity() const { return data_.get_deleter().capacity; }
   std::span<const std::uint8_t> contents() const { return {data_.get(), size_}; }
   // Whether the contents have moved to their own mapping (for tests).

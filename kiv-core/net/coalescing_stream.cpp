@@ -60,7 +60,7 @@ void State::flush_before_close() {
   // a last command) must not lose it. Without waiting, since the caller is
   // closing: a socket that takes none of it loses it, as it would a send in
   // progress.
-  if (in_flight || pending.size() == 0 || !next.socket().is_open()) return;
+  if (in_flight || pending.empty() || !next.socket().is_open()) return;
   boost::system::error_code ec;
   next.socket().non_blocking(true, ec);
   if (ec) return;
@@ -99,12 +99,12 @@ void State::deferred_send(void* state) {
 void State::start_send_if_due() {
   // A send may have started meanwhile (the buffer filled up), and a failed
   // one has dropped what was pending.
-  if (!in_flight && pending.size() > 0) start_send();
+  if (!in_flight && !pending.empty()) start_send();
 }
 
 void State::on_sent(boost::system::error_code ec) {
   in_flight = false;
-  sending.consume(sending.size());
+  sending.clear();
   if (ec) {
     failure = ec;
     pending = GrowableBytes();
@@ -114,7 +114,7 @@ void State::on_sent(boost::system::error_code ec) {
     return;
   }
   admit_waiting();
-  if (pending.size() > 0) {
+  if (!pending.empty()) {
     // By the same rule as a write: what a writer is still adding to (its
     // completions run interleaved with this one) goes with it.
     send_soon();

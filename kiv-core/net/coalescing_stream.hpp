@@ -97,7 +97,7 @@ struct State : std::enable_shared_from_this<State> {
   std::uint64_t socket_reads = 0;
   ReadAhead ahead;
 
-  bool idle() const { return !in_flight && pending.size() == 0; }
+  bool idle() const { return !in_flight && pending.empty(); }
 
   // Posted, never run inside the initiating call. A handler that belongs to
   // this stream's own event loop (no strand in between) is queued there as

@@ -15,12 +15,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "net/coalescing_stream.hpp"
-#include "net/message_buffer.hpp"
+#include "net/ws_handshake.hpp"
+#include "net/ws_link.hpp"
 #include "base/await.hpp"
 #include "base/event_loops.hpp"
 #include "base/json_strict.hpp"
@@ -171,23 +172,57 @@ asio::awaitable<Result<RemoteStream>> attach_to_page(RemoteStream browser, std::
   co_return out;
 }
 
+// How long the tool gets to answer our close frame before the connection
+// is simply dropped.
+constexpr auto kCloseLimit = std::chrono::seconds(30);
+
 // Copies whole messages between the local tool and the host's stream until
 // either side ends; each side's end is passed on to the other explicitly, so
 // nothing depends on cancelling a pending read.
-asio::awaitable<void> bridge(websocket::stream<CoalescingStream>& ws, RemoteStream& remote,
-                             const log::Scope& scope) {
+asio::awaitable<void> bridge(WsLink& link, RemoteStream& remote, const log::Scope& scope) {
+  bool local_done = false;
+  asio::steady_timer closing_limit(co_await asio::this_coro::executor);
   auto local_to_remote = [&]() -> asio::awaitable<void> {
-    for (;;) {
-      MessageBuffer buffer(kMaxLocalMessage);
-      auto [ec, n] = co_await ws.async_read(buffer, await_tuple);
-      if (ec) {
-        log::debug(scope, "local side ended: {}", ec.message());
-        break;
+    for (bool more = true; more;) {
+      WsInbound::Event e = link.inbound().next();
+      switch (e.kind) {
+        case WsInbound::Event::none: {
+          auto [ec, n] = co_await link.read_some();
+          if (ec) {
+            log::debug(scope, "local side ended: {}", ec.message());
+            more = false;
+          } else {
+            link.inbound().commit(n);
+          }
+          continue;
+        }
+        case WsInbound::Event::ping:
+          link.send_control(ws_frame::Opcode::pong, e.payload);
+          continue;
+        case WsInbound::Event::pong:
+          continue;
+        case WsInbound::Event::close:
+        case WsInbound::Event::failed: {
+          if (e.kind == WsInbound::Event::failed) log::debug(scope, "local side broke the protocol: {}", e.problem);
+          // Answered (a close with its own code), then the tool ends the TCP connection.
+          link.send_close({e.kind == WsInbound::Event::close ? e.peer_close.code : e.close_code, {}});
+          closing_limit.expires_after(kCloseLimit);
+          closing_limit.async_wait([l = &link](boost::system::error_code ec) {
+            if (!ec) l->close_transport();
+          });
+          co_await link.teardown();
+          more = false;
+          continue;
+        }
+        default:
+          break;
       }
-      Bytes message = std::move(buffer).freeze();
+      Bytes message = link.inbound().take_message();
       if (remote.try_send && remote.try_send(message)) continue;
-      if (!co_await remote.send(std::move(message))) break;
+      if (!co_await remote.send(std::move(message))) more = false;
     }
+    local_done = true;
+    closing_limit.cancel();
     co_await remote.close();  // ends remote.receive below as well
   };
   auto remote_to_local = [&]() -> asio::awaitable<void> {
@@ -196,21 +231,23 @@ asio::awaitable<void> bridge(websocket::stream<CoalescingStream>& ws, RemoteStre
       if (remote.try_receive) message = remote.try_receive();
       if (!message) message = co_await remote.receive();
       if (!message) break;
-      ws.text(utf8::valid(message->view()));
-      auto [ec, n] = co_await ws.async_write(asio::buffer(message->data(), message->size()),
-                                             await_tuple);
-      if (ec) break;
+      if (!co_await link.write_message(message->span(), !utf8::valid(message->view()))) break;
     }
-    if (ws.is_open()) {
-      // Completes the local reader: it sees the close handshake.
-      (void)co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+    if (!local_done) {
+      // Our close frame; the local reader sees the tool's answer and ends.
+      link.send_close({ws_frame::kCloseNormal, {}});
+      closing_limit.expires_after(kCloseLimit);
+      auto [ec] = co_await closing_limit.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (!ec) link.close_transport();  // no answer in time
     }
-    beast::get_lowest_layer(ws).close();  // local reader done for sure
   };
   co_await (local_to_remote() && remote_to_local());
+  link.close_transport();
 }
 
-asio::awaitable<void> serve_websocket(beast::tcp_stream stream, Request req, std::shared_ptr<LinkSlot> slot) {
+// `early`: bytes the tool sent after its request, before the answer.
+asio::awaitable<void> serve_websocket(beast::tcp_stream stream, Request req, std::shared_ptr<LinkSlot> slot,
+                                      std::vector<std::uint8_t> early) {
   std::string path(path_of(req.target()));
   auto refuse = [&](http::status status, std::string_view message) -> asio::awaitable<void> {
     Response res = error_response(req, status, message);
@@ -249,26 +286,26 @@ asio::awaitable<void> serve_websocket(beast::tcp_stream stream, Request req, std
     remote = std::move(*page);
   }
 
-  stream.expires_never();
-  websocket::stream<CoalescingStream> ws(std::move(stream));
-  ws.read_message_max(kMaxLocalMessage);
-  // A message goes out as one frame, as the browser itself sends it: Beast
-  // would otherwise cut it into frames of its 4 KiB write buffer, which
-  // costs a send here and a frame to put together at the tool per 4 KiB.
-  ws.auto_fragment(false);
-  websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = std::chrono::seconds(30);
-  timeouts.idle_timeout = websocket::stream_base::none();
-  timeouts.keep_alive_pings = false;
-  ws.set_option(timeouts);
-  auto [ec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+  if (auto refused = ws_handshake::check_request(req)) {
+    co_await remote.close();
+    auto res = ws_handshake::refusal_response(*refused, req.version(), "");
+    (void)co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    co_return;
+  }
+  stream.expires_after(std::chrono::seconds(30));
+  auto upgraded = ws_handshake::accept_response(req, "");
+  auto [ec, n] = co_await http::async_write(stream, upgraded, asio::as_tuple(asio::use_awaitable));
   if (ec) {
     co_await remote.close();
     co_return;
   }
+  stream.expires_never();
+  // Each message goes out as one frame, as the browser itself sends it.
+  WsLink local(WsLink::Role::server, CoalescingStream(std::move(stream)), kMaxLocalMessage);
+  local.inbound().preload(early);
   auto scope = kLog.with("path", path);
   log::debug(scope, "local DevTools connection opened");
-  co_await bridge(ws, remote, scope);
+  co_await bridge(local, remote, scope);
   log::debug(scope, "local DevTools connection closed");
 }
 
@@ -293,7 +330,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<LinkS
       co_return;
     }
     if (websocket::is_upgrade(req)) {
-      co_await serve_websocket(std::move(stream), std::move(req), slot);
+      const auto rest = buffer.cdata();
+      const auto* p = static_cast<const std::uint8_t*>(rest.data());
+      co_await serve_websocket(std::move(stream), std::move(req), slot, std::vector<std::uint8_t>(p, p + rest.size()));
       co_return;
     }
     Response res = co_await answer(req, *slot, authority);

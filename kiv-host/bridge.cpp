@@ -40,7 +40,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace kiv::host {
 namespace {
 
-constexpr std::size_t kBrowserBufferSize = 128 * 1024;
 // How long a browser gets to answer our close frame before the connection is
 // simply dropped.
 constexpr std::chrono::seconds kCloseGrace{10};
@@ -190,7 +189,6 @@ asio::awaitable<void> bridge_stream(StreamInterface stream) {
   try {
     ws::WebSocketLimits limits;
     limits.max_message = kMaxStreamMessage;
-    limits.write_buffer = kBrowserBufferSize;
     auto connected = co_await ws::open_local_websocket(stream.endpoint->port, stream.endpoint->browser_path, limits);
     if (!connected) {
       log::warn(scope, "browser connect failed: {}", connected.error().chain());

@@ -8,20 +8,22 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "net/coalescing_stream.hpp"
+#include "net/relay_protocol.hpp"
+#include "net/ws_link.hpp"
 
 namespace kiv::relay {
 
@@ -45,16 +47,15 @@ struct Arrival {
 // coalescing layer, so a burst of forwarded messages leaves in one send.
 using PlainStream = boost::beast::tcp_stream;
 using TlsStream = boost::beast::ssl_stream<CoalescingStream>;
-using PlainWs = boost::beast::websocket::stream<CoalescingStream>;
-using TlsWs = boost::beast::websocket::stream<TlsStream>;
 
 enum class Kind { pair, channel };
 
-// Everything that touches `ws` runs on `strand` (the event loop's own executor
-// when a single thread runs it, so both sides of a channel share it). The
-// connection's own task reads from it; the only task that writes to it is its
-// partner's, so at most one write is ever outstanding; closes may come from
-// anywhere but go through close_once on the strand.
+// Everything that touches `link` runs on `strand` (the event loop's own
+// executor when a single thread runs it, so both sides of a channel share
+// it). The connection's own task reads from it; writes (its partner's
+// messages, answers to pings, keep-alive pings, the close frame) are made in
+// place on the strand and never wait, so they cannot overlap; closes may come
+// from anywhere but go through close_once on the strand.
 struct Conn {
   Conn(boost::asio::any_io_executor s, Kind k, std::string key_, int slot_, std::uint64_t id_,
        boost::asio::ip::address client_)
@@ -69,8 +70,7 @@ struct Conn {
         client(client_) {}
 
   boost::asio::any_io_executor strand;
-  std::variant<std::monostate, PlainWs, TlsWs> ws;
-  boost::beast::flat_buffer buffer;
+  std::optional<WsLink> link;  // from the upgrade on
   boost::asio::steady_timer wake_timer;
   boost::asio::steady_timer alone_timer;  // how long a channel connection has waited alone
   boost::asio::steady_timer idle_timer;   // checks every half idle limit that something arrived
@@ -81,9 +81,8 @@ struct Conn {
   boost::asio::ip::address client;  // as Arrival::client
 
   // On the strand only.
-  bool closing = false;
+  bool close_received = false;  // the peer's close frame came
   bool woken = false;
-  bool pinging = false;    // a keep-alive ping is being sent
   bool delivered = false;  // a message was read since the last idle check
 
   // Guarded by Registry::mutex.

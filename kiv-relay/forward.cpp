@@ -1,6 +1,11 @@
-// Every WebSocket operation of the relay is here (the opening handshake,
-// reads, writes, closes), so Beast's WebSocket code over the plain and the TLS
-// stream is compiled in this one file.
+// Every WebSocket operation of the relay is here: the opening handshake,
+// forwarding, pings and the closing handshake.
+//
+// The relay speaks WebSocket itself over the coalescing stream layer: a
+// connection's task reads whatever its socket holds, takes every frame those
+// bytes complete (net/ws_inbound) and writes each binary message to the
+// partner in place, so that a burst of messages costs one read here, one
+// send to the partner and no task switch per message.
 
 #include "forward.hpp"
 
@@ -8,14 +13,19 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/teardown.hpp>
 #include <boost/container/new_allocator.hpp>
 #include <tuple>
 #include <type_traits>
 
 #include "base/await.hpp"
+#include "http_session.hpp"
 #include "net/relay_protocol.hpp"
+#include "net/ws_frame.hpp"
+#include "net/ws_handshake.hpp"
 #include "rehash.hpp"
 #include "server.hpp"
 
@@ -27,6 +37,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace protocol = relay_protocol;
 using boost::system::error_code;
+using ws_frame::Opcode;
 
 WebSocketCount::WebSocketCount(Server& s) : s(&s) { s.websockets.fetch_add(1); }
 WebSocketCount::~WebSocketCount() {
@@ -35,30 +46,36 @@ WebSocketCount::~WebSocketCount() {
 
 namespace {
 
-template <class F>
-auto visit_ws(Conn& c, F&& f) {
-  if (auto* p = std::get_if<PlainWs>(&c.ws)) return f(*p);
-  return f(std::get<TlsWs>(c.ws));
+CoalescingStream& transport(Conn& c) { return c.link->transport(); }
+bool closing(const Conn& c) { return c.link->closing(); }
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-CoalescingStream& transport(PlainWs& ws) { return ws.next_layer(); }
-CoalescingStream& transport(TlsWs& ws) { return ws.next_layer().next_layer(); }
-std::uint64_t reads_started(Conn& c) {
-  return visit_ws(c, [](auto& ws) { return transport(ws).reads_started(); });
+bool send_message(Conn& c, std::string_view payload, bool binary) {
+  return c.link->send_frame(binary ? Opcode::binary : Opcode::text, bytes_of(payload));
 }
+
+ws_frame::Close close_of(const websocket::close_reason& reason) {
+  return {static_cast<std::uint16_t>(reason.code), std::string(reason.reason.data(), reason.reason.size())};
+}
+
+// ---- liveness -------------------------------------------------------------------
+
+std::uint64_t reads_started(Conn& c) { return transport(c).reads_started(); }
 
 // Checks a connection every half idle limit: when nothing at all arrived
 // (pings included) since the last check, it is pinged, so that a live but
 // quiet peer answers; when nothing arrived by the check after that either, it
 // is cut off. One timer wait per half limit instead of a timer restart per
-// message. Holds the connection weakly: freeing it cancels the wait. It keeps
-// watching through the closing handshake, so a peer that sends a close frame
-// and then never ends the TCP connection is cut off too.
+// message. Holds the connection weakly: freeing it cancels the wait. Once
+// the connection closes, the same timer bounds the closing handshake instead.
 //
 // Its wait is allocated to size rather than from asio's per-thread cache:
 // the cache hands out whatever block the last completed operation left,
-// typically a write completion several times larger, and an idle connection
-// would hold that block for as long as it stays idle.
+// typically a larger one, and an idle connection would hold that block for
+// as long as it stays idle.
 struct IdleCheck {
   using allocator_type = boost::container::new_allocator<void>;
   allocator_type get_allocator() const { return {}; }
@@ -81,26 +98,27 @@ struct IdleCheck {
       pinged = false;
     } else if (!pinged) {
       pinged = true;
-      ping(c);
+      if (!closing(*c)) c->link->send_control(Opcode::ping, {});
     } else {
       log::debug(log::Scope(kLog).with("conn", c->id), "nothing received for {} ms; cut off",
                  s->config.idle_timeout.count());
-      visit_ws(*c, [](auto& ws) { transport(ws).close(); });
+      transport(*c).close();
       return;
     }
     c->idle_timer.expires_after(s->config.idle_timeout / 2);
     c->idle_timer.async_wait(std::move(*this));
   }
+};
 
-  static void ping(const ConnPtr& c) {
-    if (c->pinging || c->closing) return;
-    visit_ws(*c, [&](auto& ws) {
-      if (!ws.is_open()) return;  // closing: nothing may follow a close frame
-      c->pinging = true;
-      ws.async_ping({}, [weak = std::weak_ptr<Conn>(c)](error_code) {
-        if (ConnPtr conn = weak.lock()) conn->pinging = false;
-      });
-    });
+// Cuts the connection off when its closing handshake is not over in time.
+struct CloseDeadline {
+  using allocator_type = boost::container::new_allocator<void>;
+  allocator_type get_allocator() const { return {}; }
+
+  std::weak_ptr<Conn> weak;
+  void operator()(error_code ec) {
+    if (ec) return;
+    if (ConnPtr c = weak.lock()) transport(*c).close();
   }
 };
 
@@ -112,36 +130,59 @@ void watch_idle(Server& s, const ConnPtr& c) {
   c->idle_timer.async_wait(std::move(check));
 }
 
-template <class Ws, class Stream>
+// Our close frame, and from now on the closing handshake has kHandshakeTimeout.
+void start_closing(const ConnPtr& c, const websocket::close_reason& reason) {
+  if (closing(*c)) return;
+  c->link->send_close(close_of(reason));
+  c->idle_timer.expires_after(kHandshakeTimeout);  // the idle check stands down
+  c->idle_timer.async_wait(CloseDeadline{c});
+}
+
+// ---- reading --------------------------------------------------------------------
+
+// The next bytes from the connection, committed to its inbound buffer; the
+// read's error, if any.
+asio::awaitable<error_code> read_more(Conn& c) {
+  auto [ec, n] = co_await c.link->read_some();
+  if (!ec) c.link->inbound().commit(n);
+  co_return ec;
+}
+
+// ---- the upgrade --------------------------------------------------------------------
+
+template <class Stream>
 asio::awaitable<std::optional<Accepted>> accept_as(Server& s, Stream& stream, const Request& req, Kind kind,
                                                    std::string key, int slot, const Arrival& arrival,
                                                    const log::Scope& scope) {
   auto strand = beast::get_lowest_layer(stream).get_executor();
   auto c = std::make_shared<Conn>(strand, kind, std::move(key), slot, arrival.id, arrival.client);
   WebSocketCount count(s);
-  auto& ws = c->ws.template emplace<Ws>(std::move(stream));
-  beast::get_lowest_layer(ws).expires_never();
-  websocket::stream_base::timeout timeouts{};
-  // The upgrade answer is part of setting up, so it has what is left of the
-  // arrival's deadline; the closing handshake later gets the usual time.
-  timeouts.handshake_timeout =
-      std::max<Clock::duration>(arrival.deadline - Clock::now(), std::chrono::milliseconds(1));
-  // Idleness is watched by watch_idle: Beast's own idle timer is restarted on
-  // every read, which costs a timer cancellation and a handler per message.
-  timeouts.idle_timeout = websocket::stream_base::none();
-  timeouts.keep_alive_pings = false;
-  ws.set_option(timeouts);
-  ws.read_message_max(protocol::kMaxMessage);
-  ws.auto_fragment(false);
-  ws.set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& res) { res.set(http::field::server, "kiv-relay"); }));
-  auto [aec] = co_await ws.async_accept(req, use_tuple);
-  if (aec) {
-    log::debug(scope, "websocket handshake failed: {}", aec.message());
+  if (auto refused = ws_handshake::check_request(req)) {
+    log::debug(scope, "websocket handshake refused: {}", refused->reason);
+    beast::get_lowest_layer(stream).expires_after(kHandshakeTimeout);
+    auto res = ws_handshake::refusal_response(*refused, req.version(), "kiv-relay");
+    co_await http::async_write(stream, res, use_tuple);
+    co_await finish_stream(stream);
     co_return std::nullopt;
   }
-  timeouts.handshake_timeout = kHandshakeTimeout;
-  ws.set_option(timeouts);
+  if constexpr (std::is_same_v<Stream, PlainStream>)
+    c->link.emplace(WsLink::Role::server, CoalescingStream(std::move(stream)), protocol::kMaxMessage);
+  else
+    c->link.emplace(WsLink::Role::server, std::move(stream), protocol::kMaxMessage);
+  auto& tcp = transport(*c).next_layer();
+  // The upgrade answer is part of setting up, so it has what is left of the
+  // arrival's deadline.
+  tcp.expires_at(arrival.deadline);
+  auto res = ws_handshake::accept_response(req, "kiv-relay");
+  error_code ec;
+  if (auto* tls = c->link->tls_stream()) std::tie(ec, std::ignore) = co_await http::async_write(*tls, res, use_tuple);
+  else std::tie(ec, std::ignore) = co_await http::async_write(transport(*c), res, use_tuple);
+  if (ec) {
+    log::debug(scope, "websocket handshake failed: {}", ec.message());
+    co_return std::nullopt;
+  }
+  // From here on the relay's own checks bound the connection's life.
+  tcp.expires_never();
   auto path_scope = scope.with("path", kind == Kind::pair ? "pair" : (c->slot == 0 ? "host" : "client"));
   watch_idle(s, c);
   std::optional<Accepted> accepted(Accepted{std::move(c), std::move(path_scope), std::move(count)});
@@ -160,47 +201,24 @@ void wake(const ConnPtr& c) {
   });
 }
 
-// One operation type for the plain and the TLS stream: awaiting it calls
-// `initiate(ws, handler)` with the stream the connection holds.
-template <class Initiate>
-auto on_stream(Conn& c, Initiate initiate) {
-  return await_op<void(error_code, std::size_t)>([conn = &c, init = std::move(initiate)](auto handler) mutable {
-    visit_ws(*conn, [&](auto& ws) { init(ws, std::move(handler)); });
-  });
-}
-
-// The next message into c.buffer, not yet started; awaiting it gives
-// (error, bytes).
-auto read_message(Conn& c) {
-  return on_stream(c, [buffer = &c.buffer](auto& ws, auto handler) { ws.async_read(*buffer, std::move(handler)); });
-}
-
-// The write itself, not yet started; awaiting it gives (error, bytes).
-auto write_message(Conn& c, asio::const_buffer data, bool binary) {
-  return on_stream(c, [data, binary](auto& ws, auto handler) {
-    ws.binary(binary);
-    ws.async_write(data, std::move(handler));
-  });
-}
-
-asio::awaitable<error_code> write_own(Conn& c, asio::const_buffer data, bool binary) {
-  auto [ec, n] = co_await write_message(c, data, binary);
-  co_return ec;
-}
-
-asio::awaitable<error_code> write_unless_closing(ConnPtr to, asio::const_buffer data, bool binary) {
-  if (to->closing) co_return asio::error::operation_aborted;
-  co_return co_await write_own(*to, data, binary);
-}
-
-// Writes one message to `to` on its own strand; completes back on the caller's.
-// When both connections run on the same executor (one event-loop thread, no
-// strands) it writes in place, saving two trips through the event loop.
-asio::awaitable<error_code> write_to(ConnPtr to, asio::const_buffer data, bool binary) {
+// Runs `f(*to)` on `to`'s strand and gives back its result: in place when
+// the caller runs there (one event-loop thread, no strands), else with a
+// trip to that strand and back.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&, Conn&>> on_strand_of(ConnPtr to, F f) {
   const asio::any_io_executor here = co_await asio::this_coro::executor;
-  if (to->strand == here) co_return co_await write_unless_closing(std::move(to), data, binary);
-  auto writing = write_unless_closing(to, data, binary);
-  co_return co_await asio::co_spawn(to->strand, std::move(writing), asio::use_awaitable);
+  if (to->strand == here) co_return f(*to);
+  auto there = [](ConnPtr t, F g) -> asio::awaitable<std::invoke_result_t<F&, Conn&>> { co_return g(*t); };
+  asio::any_io_executor strand = to->strand;
+  auto task = there(std::move(to), std::move(f));
+  co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+}
+
+// Writes one message to `to`; false when `to` is closing or lost.
+asio::awaitable<bool> write_to(ConnPtr to, std::string_view data, bool binary) {
+  auto write = [data, binary](Conn& t) { return send_message(t, data, binary); };
+  auto writing = on_strand_of(std::move(to), std::move(write));
+  co_return co_await std::move(writing);
 }
 
 // Waits until the partner may be written to. Null: the connection was evicted
@@ -218,58 +236,176 @@ asio::awaitable<ConnPtr> wait_for_writable_partner(Server& s, const ConnPtr& c) 
   }
 }
 
-// Reads messages from `c` and forwards each binary one to the partner, one at a
-// time: the next message is read only after the previous one was written, so
-// a slow receiver stalls its sender instead of filling memory here.
-asio::awaitable<void> forward(Server& s, ConnPtr c, log::Scope scope) {
-  for (;;) {
-    auto [ec, n] = co_await read_message(*c);
-    if (ec) {
-      if (ec == websocket::error::message_too_big) s.metrics.refused_overflow.fetch_add(1, std::memory_order_relaxed);
-      log::debug(scope, "connection ended: {}", ec.message());
-      co_return;
-    }
-    c->delivered = true;
-    bool binary = visit_ws(*c, [](auto& ws) { return ws.got_binary(); });
-    if (!binary) {  // relay notices flow one way only; text from peers is dropped
-      c->buffer.consume(n);
-      continue;
-    }
-    Handoff handoff = hand_off(s.registry, *c, c->buffer.cdata());
-    if (handoff.action == Handoff::ended) co_return;
-    if (handoff.action == Handoff::overflow) {
-      s.metrics.refused_overflow.fetch_add(1, std::memory_order_relaxed);
-      log::debug(scope, "too much data before the peer joined");
-      close_once(c, close_with(protocol::kCloseLimit, "too much data before the peer joined"));
-      co_return;
-    }
-    ConnPtr target = std::move(handoff.target);
-    if (handoff.action == Handoff::wait) {
-      target = co_await wait_for_writable_partner(s, c);
-      if (!target) co_return;
-    }
-    if (!target) {  // kept for the partner to come
-      c->buffer.consume(n);
-      continue;
-    }
-    error_code wec;
-    if (target->strand == c->strand) {
-      // Both ends on this loop: the write is awaited right here, without the
-      // coroutine frames write_to adds around it for every message.
-      if (target->closing) {
-        wec = asio::error::operation_aborted;
-      } else {
-        auto [ec_write, written] = co_await write_message(*target, c->buffer.cdata(), true);
-        wec = ec_write;
-      }
-    } else {
-      wec = co_await write_to(target, c->buffer.cdata(), true);
-    }
-    c->buffer.consume(n);
-    if (wec) co_return;
-    s.metrics.messages.fetch_add(1, std::memory_order_relaxed);
-    s.metrics.bytes.fetch_add(n, std::memory_order_relaxed);
+// Until everything written to `to` has gone to its socket (or failed to).
+asio::awaitable<void> wait_sent(ConnPtr to) {
+  auto wait = [](ConnPtr t) -> asio::awaitable<void> { (void)co_await transport(*t).async_wait_sent(use_tuple); };
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  if (to->strand == here) co_return co_await wait(std::move(to));
+  asio::any_io_executor there = to->strand;
+  auto task = wait(std::move(to));
+  co_await asio::co_spawn(there, std::move(task), asio::use_awaitable);
+}
+
+// ---- forwarding ------------------------------------------------------------------------
+
+// The messages of one read on their way to the partner.
+struct Outgoing {
+  ConnPtr target;
+  // Written one by one, in place: a plain connection on this strand. Under
+  // TLS (one encryption for them all) or on another strand (one trip there)
+  // they are put together and written at the end.
+  bool in_place = false;
+  GrowableBytes batch;
+  std::size_t messages = 0;
+  std::size_t bytes = 0;
+};
+
+void aim(Outgoing& out, ConnPtr target, const Conn& from) {
+  out.in_place = target->strand == from.strand && !target->link->is_tls();
+  out.target = std::move(target);
+}
+
+// False when the target cannot take it (closing, or its connection lost).
+bool add(Outgoing& out, std::span<const std::uint8_t> payload) {
+  ++out.messages;
+  out.bytes += payload.size();
+  if (out.in_place) return out.target->link->send_frame(Opcode::binary, payload);
+  ws_frame::append_frame(out.batch, Opcode::binary, true, payload);
+  return true;
+}
+
+// Writes what was put together and counts the messages; the bytes the target
+// has waiting to be sent, or nullopt when it cannot take them.
+asio::awaitable<std::optional<std::size_t>> deliver(Server& s, Outgoing& out) {
+  std::optional<std::size_t> backlog;
+  auto write = [](Conn& t, std::span<const std::uint8_t> frames) -> std::optional<std::size_t> {
+    if (!frames.empty() && !t.link->send_frames(frames)) return std::nullopt;
+    if (t.link->write_failed()) return std::nullopt;
+    return t.link->backlog();
+  };
+  if (out.target->strand == co_await asio::this_coro::executor) {
+    backlog = write(*out.target, out.batch.contents());
+    out.batch.clear();
+    if (out.batch.capacity() > kCoalesceLimit) out.batch = GrowableBytes();
+  } else {
+    // Named rather than a temporary inside co_await: GCC 12 destroys such
+    // temporaries twice.
+    auto hand_over = [write, batch = std::exchange(out.batch, GrowableBytes())](Conn& t) {
+      return write(t, batch.contents());
+    };
+    auto handing = on_strand_of(out.target, std::move(hand_over));
+    backlog = co_await std::move(handing);
   }
+  s.metrics.messages.fetch_add(out.messages, std::memory_order_relaxed);
+  s.metrics.bytes.fetch_add(out.bytes, std::memory_order_relaxed);
+  out.messages = out.bytes = 0;
+  co_return backlog;
+}
+
+// How a connection's forwarding ended, for the closing handshake after it.
+enum class Ended {
+  link_lost,    // read failed: nothing more can be exchanged
+  peer_closed,  // the peer's close frame came (and was answered)
+  closing,      // our close frame went out; the peer's answer is still to come
+  failed,       // the peer broke the protocol: our close frame went out, no answer is awaited
+  done,         // forwarding is over for another reason (evicted, partner lost)
+};
+
+// Reads messages from `c` and forwards each binary one to the partner. A read
+// is taken apart whole before the next one starts, and when the partner
+// has more than kCoalesceLimit waiting to be sent the next read waits for it
+// to drain: a slow receiver stalls its sender instead of filling memory here.
+asio::awaitable<Ended> forward(Server& s, ConnPtr c, log::Scope scope) {
+  Outgoing out;
+  for (;;) {
+    for (;;) {
+      WsInbound::Event e = c->link->inbound().next();
+      if (e.kind == WsInbound::Event::none) break;
+      switch (e.kind) {
+        case WsInbound::Event::ping:
+          c->link->send_control(Opcode::pong, e.payload);
+          continue;
+        case WsInbound::Event::pong:
+          continue;
+        case WsInbound::Event::close: {
+          c->close_received = true;
+          // Answered with its own code, as is usual.
+          c->link->send_close({e.peer_close.code, {}});
+          if (out.messages) (void)co_await deliver(s, out);
+          co_return Ended::peer_closed;
+        }
+        case WsInbound::Event::failed:
+          if (e.close_code == ws_frame::kCloseTooBig)
+            s.metrics.refused_overflow.fetch_add(1, std::memory_order_relaxed);
+          log::debug(scope, "connection ended: {}", e.problem);
+          start_closing(c, close_with(e.close_code, ""));
+          if (out.messages) (void)co_await deliver(s, out);
+          co_return Ended::failed;
+        default:
+          break;
+      }
+      // A message.
+      c->delivered = true;
+      if (!e.binary) continue;  // relay notices flow one way only; text from peers is dropped
+      if (closing(*c)) continue;  // nothing more is forwarded once closing
+      if (!out.target) {
+        Handoff handoff = hand_off(s.registry, *c, asio::buffer(e.payload.data(), e.payload.size()));
+        if (handoff.action == Handoff::ended) co_return Ended::done;
+        if (handoff.action == Handoff::overflow) {
+          s.metrics.refused_overflow.fetch_add(1, std::memory_order_relaxed);
+          log::debug(scope, "too much data before the peer joined");
+          start_closing(c, close_with(protocol::kCloseLimit, "too much data before the peer joined"));
+          co_return Ended::closing;
+        }
+        if (handoff.action == Handoff::held) continue;  // kept for the partner to come
+        ConnPtr target = std::move(handoff.target);
+        if (handoff.action == Handoff::wait) {
+          target = co_await wait_for_writable_partner(s, c);
+          if (!target) co_return Ended::done;
+        }
+        aim(out, std::move(target), *c);
+      }
+      if (!add(out, e.payload)) co_return Ended::done;
+    }
+    if (out.target) {
+      auto backlog = co_await deliver(s, out);
+      if (!backlog) co_return Ended::done;
+      // Back-pressure: nothing more is read until the partner's socket took it.
+      if (*backlog >= kCoalesceLimit) co_await wait_sent(out.target);
+      // The partner is asked for again with the next read's first message: it may be gone by then.
+      out.target = nullptr;
+    }
+    if (error_code ec = co_await read_more(*c)) {
+      log::debug(scope, "connection ended: {}", ec.message());
+      co_return Ended::link_lost;
+    }
+  }
+}
+
+// The end of the closing handshake: our close frame if it has not gone out
+// yet, the peer's answer unless it came already, then the end of the TCP
+// connection (and of TLS); all of it bounded by the close deadline.
+asio::awaitable<void> finish(ConnPtr c, Ended how) {
+  if (how != Ended::link_lost) {
+    start_closing(c, websocket::close_reason(protocol::kCloseNormal));
+    bool lost = false;
+    // What the peer still sends before its answer is read and dropped. After
+    // a protocol error nothing it sends can be understood any more: the TCP
+    // connection ends at once.
+    while (!c->close_received && how != Ended::failed) {
+      const WsInbound::Event e = c->link->inbound().next();
+      if (e.kind == WsInbound::Event::close) c->close_received = true;
+      if (e.kind == WsInbound::Event::close || e.kind == WsInbound::Event::failed) break;
+      if (e.kind != WsInbound::Event::none) continue;
+      if (co_await read_more(*c)) {
+        lost = true;
+        break;
+      }
+    }
+    if (!lost) co_await c->link->teardown();
+  }
+  c->idle_timer.cancel();
+  transport(*c).close();
 }
 
 }  // namespace
@@ -277,24 +413,23 @@ asio::awaitable<void> forward(Server& s, ConnPtr c, log::Scope scope) {
 asio::awaitable<std::optional<Accepted>> accept_websocket(Server& s, PlainStream& stream, const Request& req,
                                                           Kind kind, std::string key, int slot, const Arrival& arrival,
                                                           const log::Scope& scope) {
-  return accept_as<PlainWs>(s, stream, req, kind, std::move(key), slot, arrival, scope);
+  return accept_as(s, stream, req, kind, std::move(key), slot, arrival, scope);
 }
 
 asio::awaitable<std::optional<Accepted>> accept_websocket(Server& s, TlsStream& stream, const Request& req,
                                                           Kind kind, std::string key, int slot, const Arrival& arrival,
                                                           const log::Scope& scope) {
-  return accept_as<TlsWs>(s, stream, req, kind, std::move(key), slot, arrival, scope);
+  return accept_as(s, stream, req, kind, std::move(key), slot, arrival, scope);
 }
 
 void close_once(const ConnPtr& c, websocket::close_reason reason) {
-  asio::co_spawn(
-      c->strand,
-      [c, reason]() -> asio::awaitable<void> {
-        if (c->closing) co_return;
-        c->closing = true;
-        co_await visit_ws(*c, [&](auto& ws) { return ws.async_close(reason, use_tuple); });
-      },
-      asio::detached);
+  asio::post(c->strand, [c, reason = std::move(reason)] {
+    if (!c->link || closing(*c)) return;
+    start_closing(c, reason);
+    // A task waiting for its partner goes on, to find it gone.
+    c->woken = true;
+    c->wake_timer.cancel();
+  });
 }
 
 asio::awaitable<void> run_websocket(Server& s, ConnPtr c, log::Scope scope) {
@@ -307,21 +442,22 @@ asio::awaitable<void> run_websocket(Server& s, ConnPtr c, log::Scope scope) {
     close_once(conn, reason);
     wake(conn);
   }
+  Ended ended = Ended::done;
   if (joined.status == JoinStatus::stopping) {
-    close_once(c, close_with(protocol::kCloseShutdown, "relay shutting down"));
+    start_closing(c, close_with(protocol::kCloseShutdown, "relay shutting down"));
   } else if (joined.status == JoinStatus::waiting_limit) {
     // Passed the limit after the upgrade was accepted (another connection of
     // the same address started waiting meanwhile).
     s.metrics.refused_address_waiting.fetch_add(1, std::memory_order_relaxed);
     log::debug(scope, "refused: too many connections of this address waiting");
-    close_once(c, close_with(protocol::kCloseLimit, "too many connections from this address waiting"));
+    start_closing(c, close_with(protocol::kCloseLimit, "too many connections from this address waiting"));
   } else if (joined.status != JoinStatus::joined) {
     // Lost a race with another connection after the upgrade was accepted.
     auto& counter =
         joined.status == JoinStatus::conflict ? s.metrics.refused_conflict : s.metrics.refused_nameplate_unknown;
     counter.fetch_add(1, std::memory_order_relaxed);
-    close_once(c, close_with(protocol::kCloseJoinFailed,
-                             joined.status == JoinStatus::conflict ? "nameplate already in use" : "no such nameplate"));
+    start_closing(c, close_with(protocol::kCloseJoinFailed,
+                                joined.status == JoinStatus::conflict ? "nameplate already in use" : "no such nameplate"));
   } else {
     log::debug(scope, "joined{}", joined.partner ? " (peer present)" : "");
     bool ok = true;
@@ -329,11 +465,10 @@ asio::awaitable<void> run_websocket(Server& s, ConnPtr c, log::Scope scope) {
       // Second to arrive: announce the peer to this connection, deliver what
       // the peer sent while alone, then let the peer's task write here and
       // announce this connection to the peer.
-      const auto ready = asio::buffer(protocol::kReadyNotice);
-      ok = !co_await write_own(*c, ready, false);
+      ok = send_message(*c, protocol::kReadyNotice, false);
       for (auto& m : joined.partner_pending) {
         if (!ok) break;
-        ok = !co_await write_own(*c, asio::buffer(m), true);
+        ok = send_message(*c, m, true);
         if (ok) {
           s.metrics.messages.fetch_add(1, std::memory_order_relaxed);
           s.metrics.bytes.fetch_add(m.size(), std::memory_order_relaxed);
@@ -343,21 +478,21 @@ asio::awaitable<void> run_websocket(Server& s, ConnPtr c, log::Scope scope) {
       if (ok) {
         if (ConnPtr partner = mark_writable(s.registry, c)) {
           wake(partner);
-          co_await write_to(partner, ready, false);
+          co_await write_to(partner, protocol::kReadyNotice, false);
         }
       }
     } else {
       mark_writable(s.registry, c);
       watch_lone_waiter(s, c, scope);
     }
-    if (ok) co_await forward(s, c, scope);
+    if (ok) ended = co_await forward(s, c, scope);
   }
 
   if (ConnPtr partner = leave(s.registry, c)) {
     close_once(partner, close_with(protocol::kCloseNormal, "peer left"));
     wake(partner);
   }
-  close_once(c, websocket::close_reason(protocol::kCloseNormal));
+  co_await finish(c, ended);
   gauge.fetch_sub(1, std::memory_order_relaxed);
 }
 

@@ -73,6 +73,7 @@ class GrowableBytes {
   bool empty() const { return size_ == 0; }
   std::size_t capacity() const { return data_.get_deleter().capacity; }
   std::span<const std::uint8_t> contents() const { return {data_.get(), size_}; }
+  std::span<std::uint8_t> mutable_contents() { return {data_.get(), size_}; }
   // Whether the contents have moved to their own mapping (for tests).
   bool mapped() const { return data_.get_deleter().mapped != 0; }
   Bytes freeze() &&;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -50,7 +51,17 @@ Step step(std::string_view s, std::size_t at) {
   return {length, true, value};
 }
 
-bool valid(std::string_view s) {
+namespace {
+
+// Where `s` stops being valid UTF-8: s.size() when it is valid throughout,
+// and whether what is left from there is the start of a sequence cut off by
+// the end of `s`, not an ill-formed one.
+struct ValidPrefix {
+  std::size_t length;
+  bool cut_off;
+};
+
+ValidPrefix valid_prefix(std::string_view s) {
   constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   for (std::size_t i = 0; i < s.size();) {
     // Runs of ASCII, most of protocol text (and all of base64), are checked
@@ -69,9 +80,46 @@ bool valid(std::string_view s) {
     }
     if (i == s.size()) break;
     const Step next = step(s, i);
-    if (!next.valid) return false;
+    if (!next.valid) {
+      // A valid lead byte whose sequence runs past the end was cut off; any
+      // other failure is a wrong byte inside `s`.
+      const auto lead = static_cast<unsigned char>(s[i]);
+      return {i, i + next.length == s.size() && lead >= 0xC2 && lead <= 0xF4};
+    }
     i += next.length;
   }
+  return {s.size(), false};
+}
+
+}  // namespace
+
+bool valid(std::string_view s) { return valid_prefix(s).length == s.size(); }
+
+bool PieceChecker::add(std::string_view piece) {
+  if (open_size_ > 0) {
+    // Finish the open sequence with the first bytes of this piece.
+    char joined[4];
+    std::memcpy(joined, open_, open_size_);
+    const std::size_t taken = std::min(piece.size(), sizeof joined - open_size_);
+    std::memcpy(joined + open_size_, piece.data(), taken);
+    const std::string_view both(joined, open_size_ + taken);
+    const Step first = step(both, 0);
+    if (!first.valid) {
+      const ValidPrefix p = valid_prefix(both);
+      if (!p.cut_off) return false;
+      // Still open: the piece was too short to finish it.
+      std::memcpy(open_, joined, both.size());
+      open_size_ = both.size();
+      return true;
+    }
+    piece.remove_prefix(first.length - open_size_);
+    open_size_ = 0;
+  }
+  const ValidPrefix p = valid_prefix(piece);
+  if (p.length == piece.size()) return true;
+  if (!p.cut_off) return false;
+  open_size_ = piece.size() - p.length;
+  std::memcpy(open_, piece.data() + p.length, open_size_);
   return true;
 }
 

@@ -21,6 +21,20 @@ struct Step {
 Step step(std::string_view s, std::size_t at);
 
 bool valid(std::string_view s);
+
+// Checks text that arrives in pieces (a WebSocket text message in frames),
+// where a sequence may be split between two pieces.
+class PieceChecker {
+ public:
+  // False once the text so far cannot be valid, whatever follows.
+  bool add(std::string_view piece);
+  // Whether the text ends here well: no sequence left open.
+  bool complete() const { return open_size_ == 0; }
+
+ private:
+  char open_[4] = {};  // the start of a sequence the last piece ended in
+  std::size_t open_size_ = 0;
+};
 std::string lossy(std::string_view s);
 // Trims Unicode white space from both ends (input assumed valid UTF-8).
 std::string_view trim(std::string_view s);

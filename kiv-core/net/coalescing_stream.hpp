@@ -32,6 +32,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
@@ -95,6 +96,7 @@ struct State : std::enable_shared_from_this<State> {
   std::uint64_t last_ticket = 0;
   std::uint64_t reads_started = 0;
   std::uint64_t socket_reads = 0;
+  bool read_ahead_on = true;
   ReadAhead ahead;
 
   bool idle() const { return !in_flight && pending.empty(); }
@@ -218,6 +220,47 @@ class CoalescingStream {
         token, state_, buffers);
   }
 
+  // Writes in place, without a completion: `fill(buffer)` appends to what
+  // waits to be sent, and the send is arranged as for any write. The caller
+  // bounds what it adds by looking at backlog() first (a writer that finds
+  // too much waiting awaits async_wait_sent). False once sending has failed:
+  // nothing is added then.
+  template <class Fill>
+  bool write_now(Fill&& fill) {
+    auto& st = *state_;
+    if (st.failure) return false;
+    std::forward<Fill>(fill)(st.pending);
+    if (!st.in_flight && !st.pending.empty()) st.send_soon();
+    return true;
+  }
+  // Bytes written and not yet taken by the socket.
+  std::size_t backlog() const noexcept { return state_->pending.size() + state_->sending.size(); }
+  // Whether sending has failed (the connection is lost for writing), and why.
+  bool write_failed() const noexcept { return static_cast<bool>(state_->failure); }
+  boost::system::error_code write_error() const noexcept { return state_->failure; }
+
+  // The synchronous forms asio's TLS stream writes through: a write never
+  // waits (see write_now), and a read, which only a TLS renegotiation would
+  // ask for during a write, is refused.
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
+    std::size_t n = 0;
+    const bool ok = write_now([&](GrowableBytes& to) {
+      n = coalescing_detail::append_buffers(to, buffers, static_cast<std::size_t>(-1));
+    });
+    ec = ok ? boost::system::error_code{} : state_->failure;
+    return ok ? n : 0;
+  }
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers&, boost::system::error_code& ec) {
+    ec = boost::asio::error::would_block;
+    return 0;
+  }
+
+  // Off: every read goes to the socket as asked. For readers that size their
+  // reads themselves (a frame layer reading everything that is there).
+  void set_read_ahead(bool on) noexcept { state_->read_ahead_on = on; }
+
   // Reads started so far. A read starts only once the one before it has
   // delivered bytes, so a change means something arrived: a liveness check
   // can look at this instead of restarting a timer on every read.
@@ -289,7 +332,7 @@ class CoalescingStream {
     using Done = coalescing_detail::ReadDone<Handler, MutableBuffers>;
     auto& next = st->next;
     ++st->socket_reads;
-    if (ahead.worth_asking(requested)) {
+    if (st->read_ahead_on && ahead.worth_asking(requested)) {
       boost::system::error_code ec;
       const std::size_t waiting = next.socket().available(ec);
       if (!ec && waiting > requested) {

@@ -1,4 +1,5 @@
-// Client WebSockets to the relay (TLS or loopback plain) and to the browser.
+// Client WebSockets to the relay (TLS or loopback plain) and to the browser,
+// on the frame layer of net/ws_link.
 
 #include "net/ws.hpp"
 
@@ -7,18 +8,21 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <atomic>
 
 #include "net/coalescing_stream.hpp"
-#include "net/message_buffer.hpp"
+#include "net/ws_handshake.hpp"
+#include "net/ws_link.hpp"
 #include "base/await.hpp"
 #include "base/event_loops.hpp"
 #include "net/tls.hpp"
@@ -29,14 +33,9 @@ namespace kiv::ws {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
+namespace websocket = beast::websocket;  // close codes
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-
-// Writes go through the coalescing layer (under TLS, when there is TLS): a
-// burst of messages leaves in one send.
-using PlainWs = websocket::stream<CoalescingStream>;
-using SecureWs = websocket::stream<beast::ssl_stream<CoalescingStream>>;
 
 namespace {
 
@@ -50,37 +49,36 @@ std::int64_t now_ticks() { return std::chrono::steady_clock::now().time_since_ep
 // run by one thread), so the task that opened the connection and its siblings
 // there reach it without a hand-over through the event loop on every operation.
 struct Connection {
-  template <class W, class... Args>
-  Connection(asio::any_io_executor s, std::in_place_type_t<W> type, Args&&... args)
-      : serial(std::move(s)), ws(type, std::forward<Args>(args)...) {}
+  Connection(asio::any_io_executor s, WsLink l, WsTimings t)
+      : serial(std::move(s)), link(std::move(l)), timings(t), answered(serial) {}
 
   void touch() { last_received.store(now_ticks(), std::memory_order_relaxed); }
-
-  // Drops the TCP connection under whichever stream this is; pending
-  // operations complete with an error. What was written and only waits for
-  // the end of the event loop's pass still goes out first.
-  void close_socket() {
-    if (auto* plain = std::get_if<PlainWs>(&ws))
-      plain->next_layer().close();
-    else
-      std::get<SecureWs>(ws).next_layer().next_layer().close();
-  }
+  // Drops the TCP connection; pending operations complete with an error.
+  // What was written and only waits for the end of the event loop's pass
+  // still goes out first.
+  void close_socket() { link.close_transport(); }
 
   asio::any_io_executor serial;  // every operation runs here, one at a time
-  std::variant<PlainWs, SecureWs> ws;
+  WsLink link;
+  WsTimings timings;
   std::atomic<std::int64_t> last_received{now_ticks()};
   std::atomic<bool> open{true};
   // Set once the peer's close frame has been read; `received_reason` is
   // written before and read only after.
   std::atomic<bool> close_received{false};
   CloseReason received_reason;
-  std::atomic<std::int64_t> write_since{0};  // 0: no write in progress
-  bool ping_in_flight = false;               // serial executor only
+  std::atomic<std::int64_t> write_since{0};  // 0: no write waiting
+  // A read waits for the socket (the one who learns of the peer's close
+  // frame); our close then waits on `answered` for it to tell.
+  std::atomic<bool> close_called{false};
+  bool reading = false;
+  bool closer_reading = false;  // our close reads the answer itself (no read was under way)
+  asio::steady_timer answered;
 };
 
 namespace {
 
-// Marks a write (message, ping or close) as in progress for its lifetime.
+// Marks a write as waiting for the socket for its lifetime.
 struct WriteInProgress {
   explicit WriteInProgress(Connection& c) : conn(c) { conn.write_since.store(now_ticks(), std::memory_order_relaxed); }
   ~WriteInProgress() { conn.write_since.store(0, std::memory_order_relaxed); }
@@ -100,6 +98,8 @@ struct WebSocketImpl {
 
 namespace {
 
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
 // Carries a caller's cancellation over to an operation running on the
 // connection's executor. co_spawn's own forwarding refers to state that is
 // freed once the operation has finished, so a cancellation arriving just as it
@@ -110,39 +110,232 @@ struct ForwardedCancellation {
   bool finished = false;  // only touched on the connection's executor
 };
 
-// Calls `f(ws)` with whichever stream the connection holds.
-template <class F>
-decltype(auto) with_ws(Connection& c, F&& f) {
-  if (auto* plain = std::get_if<PlainWs>(&c.ws)) return f(*plain);
-  return f(std::get<SecureWs>(c.ws));
-}
-
-// One operation type for the plain and the TLS stream: awaiting it calls
-// `initiate(ws, handler)` with the stream the connection holds.
-template <class Signature, class Initiate>
-auto on_stream(Connection& c, Initiate initiate) {
-  return await_op<Signature>([conn = &c, init = std::move(initiate)](auto handler) mutable {
-    with_ws(*conn, [&](auto& ws) { init(ws, std::move(handler)); });
+// The closing handshake's end, within the close limit: what was written
+// goes out, then the TCP connection ends (the server ends it; TLS says
+// goodbye first). Past the limit the connection is simply dropped.
+asio::awaitable<void> end_connection(Connection& c) {
+  c.open = false;
+  asio::steady_timer limit(co_await asio::this_coro::executor, c.timings.close);
+  limit.async_wait([conn = &c](boost::system::error_code ec) {
+    if (!ec) conn->close_socket();
   });
+  co_await c.link.teardown();
+  limit.cancel();
+  c.close_socket();
 }
 
-// A body that is a single stream operation: `start` returns it (an
-// operation from on_stream), `finish` turns its results into the outcome.
-// Awaited in place, such a body costs no coroutine frame of its own, which
-// matters for reads and writes of messages: they come by the thousand.
-template <class Body>
-concept SingleOperation = requires(Body b, Connection& c) { b.start(c); };
+// What a close frame or a protocol error that a read came upon means for the
+// caller; the connection is over.
+template <class Event>
+asio::awaitable<Event> ended_by(Connection& c, const WsInbound::Event& e) {
+  if (e.kind == WsInbound::Event::close) {
+    CloseReason reason(websocket::close_code::none);
+    if (e.peer_close.code != 0) reason = CloseReason(static_cast<websocket::close_code>(e.peer_close.code), e.peer_close.reason);
+    c.received_reason = reason;
+    c.close_received.store(true, std::memory_order_release);
+    c.answered.cancel();  // our close, if we sent one, is answered
+    // Answered with its own code, as is usual.
+    c.link.send_close({e.peer_close.code, {}});
+    co_await end_connection(c);
+    co_return closed_event(reason);
+  }
+  c.link.send_close({e.close_code, {}});
+  c.answered.cancel();
+  co_await end_connection(c);
+  co_return WsFailed{e.problem};
+}
 
-template <class R, class Body>
-asio::awaitable<R> run_body(Connection& c, Body& body) {
-  if constexpr (SingleOperation<Body>) {
-    auto results = co_await body.start(c);
-    co_return body.finish(c, std::move(results));
-  } else {
-    if (auto* plain = std::get_if<PlainWs>(&c.ws)) co_return co_await body(c, *plain);
-    co_return co_await body(c, std::get<SecureWs>(c.ws));
+// How a failed read ended the connection. A close frame that was read
+// decides, even when answering it or waiting for the TCP end then failed.
+template <class Event>
+Event read_end(Connection& c, boost::system::error_code ec) {
+  c.open = false;
+  c.answered.cancel();  // a close waiting for the peer's answer learns that none comes
+  if (c.close_received.load(std::memory_order_acquire)) return closed_event(c.received_reason);
+  if (ec == asio::error::eof) return WsEnded{};
+  return WsFailed{ec.message()};
+}
+
+// Control frames are answered and count as traffic; data comes out.
+// Returns the event to hand on, or none when the buffer holds nothing more.
+WsInbound::Event next_event(Connection& c, std::span<std::uint8_t> piece_into = {}, bool pieces = false) {
+  for (;;) {
+    WsInbound::Event e = pieces ? c.link.inbound().next_piece(piece_into) : c.link.inbound().next();
+    if (e.kind == WsInbound::Event::ping) {
+      c.link.send_control(ws_frame::Opcode::pong, e.payload);
+      continue;
+    }
+    if (e.kind == WsInbound::Event::pong) continue;
+    return e;
   }
 }
+
+// The next whole message, or how the connection ended.
+// While our close reads the peer's answer, a read that starts meanwhile
+// waits for it (within the close limit) and reports how the connection ended.
+template <class Event>
+asio::awaitable<Event> after_closer(Connection& c) {
+  if (!c.close_received.load(std::memory_order_acquire)) {
+    c.answered.expires_after(c.timings.close);
+    (void)co_await c.answered.async_wait(kTuple);
+  }
+  if (c.close_received.load(std::memory_order_acquire)) co_return closed_event(c.received_reason);
+  co_return WsEnded{};
+}
+
+struct ReadOp {
+  std::optional<WsEvent> now(Connection& c) {
+    if (c.closer_reading) return std::nullopt;
+    WsInbound::Event e = next_event(c);
+    if (e.kind == WsInbound::Event::none) return std::nullopt;
+    c.touch();
+    if (e.kind != WsInbound::Event::message) {
+      pending = std::move(e);
+      return std::nullopt;
+    }
+    return WsMessage{e.binary, c.link.inbound().take_message()};
+  }
+  asio::awaitable<WsEvent> later(Connection& c) {
+    if (c.closer_reading) co_return co_await after_closer<WsEvent>(c);
+    for (;;) {
+      if (pending) co_return co_await ended_by<WsEvent>(c, *pending);
+      c.reading = true;
+      auto [ec, n] = co_await c.link.read_some();
+      c.reading = false;
+      if (ec) co_return read_end<WsEvent>(c, ec);
+      c.link.inbound().commit(n);
+      c.touch();  // pings, pongs and parts of frames count as traffic too
+      if (auto event = now(c)) co_return std::move(*event);
+    }
+  }
+  std::optional<WsInbound::Event> pending;  // a close or a failure to act on
+};
+
+// As much of the current message as is there, into `into`.
+struct ReadSomeOp {
+  std::span<std::uint8_t> into;
+  std::optional<WsPieceEvent> now(Connection& c) {
+    if (c.closer_reading) return std::nullopt;
+    WsInbound::Event e = next_event(c, into, true);
+    if (e.kind == WsInbound::Event::none) return std::nullopt;
+    c.touch();
+    if (e.kind != WsInbound::Event::piece) {
+      pending = std::move(e);
+      return std::nullopt;
+    }
+    return WsPiece{e.binary, e.size, e.last};
+  }
+  asio::awaitable<WsPieceEvent> later(Connection& c) {
+    if (c.closer_reading) co_return co_await after_closer<WsPieceEvent>(c);
+    for (;;) {
+      if (pending) co_return co_await ended_by<WsPieceEvent>(c, *pending);
+      c.reading = true;
+      auto [ec, n] = co_await c.link.read_some();
+      c.reading = false;
+      if (ec) co_return read_end<WsPieceEvent>(c, ec);
+      c.link.inbound().commit(n);
+      c.touch();
+      if (auto event = now(c)) co_return std::move(*event);
+    }
+  }
+  std::optional<WsInbound::Event> pending;
+};
+
+Error write_error(Connection& c) {
+  c.open = false;
+  if (c.link.write_failed()) return make_error(c.link.transport().write_error().message());
+  return make_error("connection closing");
+}
+
+struct WriteOp {
+  std::span<const std::uint8_t> data;
+  bool binary;
+  // In place when it fits in what may wait to be sent.
+  std::optional<Status> now(Connection& c) {
+    if (data.size() > kCoalesceLimit || c.link.backlog() >= kCoalesceLimit) return std::nullopt;
+    if (!c.link.send_frame(binary ? ws_frame::Opcode::binary : ws_frame::Opcode::text, data)) return write_error(c);
+    return Ok{};
+  }
+  asio::awaitable<Status> later(Connection& c) {
+    bool waiting = false;
+    std::optional<WriteInProgress> marked;
+    marked.emplace(c);
+    Status written = co_await c.link.write_message(data, binary, &waiting);
+    marked.reset();
+    if (!written) c.open = false;
+    co_return written;
+  }
+};
+
+struct PingOp {
+  std::optional<Status> now(Connection& c) {
+    if (c.link.write_failed() || c.link.closing()) return write_error(c);
+    c.link.send_control(ws_frame::Opcode::ping, {});
+    return Ok{};
+  }
+  asio::awaitable<Status> later(Connection&) { co_return Ok{}; }
+};
+
+struct CloseOp {
+  std::optional<CloseReason> reason;
+  std::optional<Status> now(Connection&) { return std::nullopt; }
+  asio::awaitable<Status> later(Connection& c) {
+    ws_frame::Close close;
+    if (reason && reason->code != websocket::close_code::none)
+      close = {static_cast<std::uint16_t>(reason->code), std::string(reason->reason.data(), reason->reason.size())};
+    c.close_called.store(true, std::memory_order_release);
+    c.link.send_close(close);
+    c.open = false;
+    if (c.reading) {
+      // The read under way learns of the answer (and ends the connection);
+      // this waits for it to say so, within the close limit.
+      c.answered.expires_after(c.timings.close);
+      auto [ec] = co_await c.answered.async_wait(kTuple);
+      if (!ec) {
+        c.close_socket();
+        co_return make_error("close not answered within {}ms", c.timings.close.count());
+      }
+      co_return Ok{};
+    }
+    // The peer's answer, within the close limit; what comes before it is
+    // dropped. A read that starts meanwhile leaves the reading to this.
+    c.closer_reading = true;
+    asio::steady_timer limit(co_await asio::this_coro::executor, c.timings.close);
+    bool late = false;
+    limit.async_wait([conn = &c, &late](boost::system::error_code ec) {
+      if (ec) return;
+      late = true;
+      conn->close_socket();
+    });
+    bool answered = c.close_received.load(std::memory_order_acquire);
+    while (!answered) {
+      WsInbound::Event e = c.link.inbound().next();
+      if (e.kind == WsInbound::Event::close) {
+        c.touch();
+        c.received_reason = e.peer_close.code ? CloseReason(static_cast<websocket::close_code>(e.peer_close.code),
+                                                            e.peer_close.reason)
+                                              : CloseReason(websocket::close_code::none);
+        c.close_received.store(true, std::memory_order_release);
+        answered = true;
+        break;
+      }
+      if (e.kind == WsInbound::Event::failed) break;
+      if (e.kind != WsInbound::Event::none) continue;
+      auto [ec, n] = co_await c.link.read_some();
+      if (ec) break;
+      c.link.inbound().commit(n);
+    }
+    limit.cancel();
+    if (late) {
+      c.close_socket();
+      c.answered.cancel();
+      co_return make_error("close not answered within {}ms", c.timings.close.count());
+    }
+    co_await end_connection(c);
+    c.answered.cancel();
+    co_return Ok{};
+  }
+};
 
 template <class R>
 R not_connected() {
@@ -152,19 +345,23 @@ R not_connected() {
     return WsFailed{"not connected"};
 }
 
-// Runs `body` on the connection's executor with whichever stream it holds
-// (see run_body). A caller already running there runs the body in place.
+// The body of an operation: what it can do at once (a message the buffer
+// holds, a write that fits), else its part that waits for the connection.
+template <class R, class Body>
+asio::awaitable<R> run_body(Connection& c, Body& body) {
+  if (auto done = body.now(c)) co_return std::move(*done);
+  co_return co_await body.later(c);
+}
+
+// Runs `body` on the connection's executor. A caller already running there
+// runs it in place, and what the body can do at once costs no coroutine
+// frame beyond this one.
 template <class R, class Body>
 asio::awaitable<R> on_connection(std::shared_ptr<Connection> conn, Body body) {
   if (!conn) co_return not_connected<R>();
   if (running_in_this_thread(conn->serial)) {
-    if constexpr (SingleOperation<Body>) {
-      // Spelled out rather than through run_body, which is a coroutine frame of its own.
-      auto results = co_await body.start(*conn);
-      co_return body.finish(*conn, std::move(results));
-    } else {
-      co_return co_await run_body<R>(*conn, body);
-    }
+    if (auto done = body.now(*conn)) co_return std::move(*done);
+    co_return co_await body.later(*conn);
   }
 
   // `forward` learns that the operation is over.
@@ -192,172 +389,37 @@ asio::awaitable<R> on_connection(std::shared_ptr<Connection> conn, Body body) {
   co_return co_await asio::co_spawn(serial, std::move(task), token);
 }
 
-// How a failed read ended the connection. A close frame that was read
-// decides, even when answering it or waiting for the TCP end then failed.
-template <class Ws>
-std::variant<WsClosed, WsEnded, WsFailed> read_end(Connection& c, Ws& ws, boost::system::error_code ec) {
-  c.open = false;
-  if (c.close_received.load(std::memory_order_acquire)) return closed_event(c.received_reason);
-  if (ec == websocket::error::closed) {
-    c.touch();
-    return closed_event(ws.reason());
-  }
-  if (ec == asio::error::eof) return WsEnded{};
-  return WsFailed{ec.message()};
-}
-
-template <class Event, class Ws>
-Event as_event(Connection& c, Ws& ws, boost::system::error_code ec) {
-  return std::visit([](auto&& end) -> Event { return std::move(end); }, read_end(c, ws, ec));
-}
-
-struct ReadOp {
-  // Each message in a buffer of its own, which then becomes the payload without a copy.
-  MessageBuffer buffer{0};
-
-  auto start(Connection& c) {
-    return on_stream<void(boost::system::error_code, std::size_t)>(c, [b = &buffer](auto& ws, auto handler) {
-      *b = MessageBuffer(ws.read_message_max());
-      ws.async_read(*b, std::move(handler));
-    });
-  }
-  WsEvent finish(Connection& c, std::tuple<boost::system::error_code, std::size_t> results) {
-    const boost::system::error_code ec = std::get<0>(results);
-    return with_ws(c, [&](auto& ws) -> WsEvent {
-      if (ec) return as_event<WsEvent>(c, ws, ec);
-      c.touch();
-      return WsMessage{ws.got_binary(), std::move(buffer).freeze()};
-    });
-  }
-};
-
-struct ReadSomeOp {
-  std::span<std::uint8_t> into;
-
-  auto start(Connection& c) {
-    return on_stream<void(boost::system::error_code, std::size_t)>(c, [into = into](auto& ws, auto handler) {
-      ws.async_read_some(asio::buffer(into.data(), into.size()), std::move(handler));
-    });
-  }
-  WsPieceEvent finish(Connection& c, std::tuple<boost::system::error_code, std::size_t> results) {
-    // Plain variables: clang 14 cannot capture structured bindings.
-    const boost::system::error_code ec = std::get<0>(results);
-    const std::size_t n = std::get<1>(results);
-    return with_ws(c, [&](auto& ws) -> WsPieceEvent {
-      if (ec) return as_event<WsPieceEvent>(c, ws, ec);
-      c.touch();
-      return WsPiece{ws.got_binary(), n, ws.is_message_done()};
-    });
-  }
-};
-
-struct WriteOp {
-  std::span<const std::uint8_t> data;
-  bool binary;
-  std::optional<WriteInProgress> writing;
-
-  auto start(Connection& c) {
-    writing.emplace(c);
-    return on_stream<void(boost::system::error_code, std::size_t)>(c, [this](auto& ws, auto handler) {
-      ws.binary(binary);
-      ws.async_write(asio::buffer(data.data(), data.size()), std::move(handler));
-    });
-  }
-  Status finish(Connection& c, std::tuple<boost::system::error_code, std::size_t> results) {
-    writing.reset();
-    if (auto ec = std::get<0>(results)) {
-      c.open = false;
-      return make_error(ec.message());
-    }
-    return Ok{};
-  }
-};
-
-struct PingOp {
-  template <class Ws>
-  asio::awaitable<Status> operator()(Connection& c, Ws& ws) const {
-    // A ping still under way (one whose caller stopped waiting) serves.
-    if (c.ping_in_flight) co_return Ok{};
-    c.ping_in_flight = true;
-    WriteInProgress writing(c);
-    auto [ec] = co_await ws.async_ping({}, asio::as_tuple(asio::use_awaitable));
-    c.ping_in_flight = false;
-    if (ec) {
-      c.open = false;
-      co_return make_error(ec.message());
-    }
-    co_return Ok{};
-  }
-};
-
-// Runs a ping to its end on the connection's executor, whatever happens to
-// the caller: cut off half-way it would leave half a control frame on the
-// wire. The task holds the connection.
-asio::awaitable<Status> whole_ping(std::shared_ptr<Connection> conn) {
-  co_return co_await on_connection<Status>(std::move(conn), PingOp{});
-}
-
-struct CloseOp {
-  std::optional<CloseReason> reason;
-  template <class Ws>
-  asio::awaitable<Status> operator()(Connection& c, Ws& ws) const {
-    // A reason with code none makes a close frame without payload. Built in a
-    // named local: GCC 12 mishandles a ?: temporary inside co_await.
-    CloseReason frame_reason(websocket::close_code::none);
-    if (reason) frame_reason = *reason;
-    WriteInProgress writing(c);
-    auto [ec] = co_await ws.async_close(frame_reason, asio::as_tuple(asio::use_awaitable));
-    c.open = false;
-    if (ec) co_return make_error(ec.message());
-    co_return Ok{};
-  }
-};
-
-template <class Ws>
-void apply_limits(Ws& ws, Connection& conn, const WebSocketLimits& limits) {
-  ws.read_message_max(limits.max_message);
-  ws.write_buffer_bytes(limits.write_buffer);
-  // Pings and pongs count as traffic for the callers' idle clocks; a close
-  // frame is remembered the moment it is read.
-  ws.control_callback([c = &conn, w = &ws](websocket::frame_type kind, beast::string_view) {
-    c->touch();
-    if (kind == websocket::frame_type::close && !c->close_received.load(std::memory_order_relaxed)) {
-      c->received_reason = w->reason();
-      c->close_received.store(true, std::memory_order_release);
-    }
-  });
-}
-
-// Once open: a closing handshake (ours, or the answer to the peer's) waits
-// at most `close` for the other side, then the connection is dropped. Beast
-// applies its handshake timeout to the closing handshake too.
-template <class Ws>
-void limit_closing(Ws& ws, const WsTimings& timings) {
-  websocket::stream_base::timeout option{};
-  option.handshake_timeout = timings.close;
-  option.idle_timeout = websocket::stream_base::none();
-  option.keep_alive_pings = false;
-  ws.set_option(option);
-}
-
 std::string status_text(unsigned code) {
   auto status = http::int_to_status(code);
   if (status == http::status::unknown) return fmt::format("{} <unknown status code>", code);
   return fmt::format("{} {}", code, std::string_view(http::obsolete_reason(status)));
 }
 
-// WebSocket handshake on an established stream. `who` names the server in the
-// error for a plain HTTP answer.
-template <class Ws>
-asio::awaitable<Status> handshake(Ws& ws, std::string host_header, std::string resource, std::string_view who) {
-  websocket::response_type response;
-  auto [ec] = co_await ws.async_handshake(response, host_header, resource, asio::as_tuple(asio::use_awaitable));
-  if (ec == websocket::error::upgrade_declined)
+// The opening handshake on an established stream; bytes that came after
+// the answer stay in `buffer`. `who` names the server in the error for a
+// plain HTTP answer.
+template <class Stream>
+asio::awaitable<Status> handshake(Stream& stream, beast::flat_buffer& buffer, std::string host_header,
+                                  std::string resource, std::string_view who) {
+  const std::string key = ws_handshake::new_client_key();
+  auto request = ws_handshake::client_request(host_header, resource, key);
+  auto [wec, written] = co_await http::async_write(stream, request, kTuple);
+  if (wec) co_return make_error(wec.message());
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 * 1024);
+  auto [rec, read] = co_await http::async_read(stream, buffer, parser, kTuple);
+  if (rec) co_return make_error(rec.message());
+  const auto& response = parser.get();
+  if (response.result() != http::status::switching_protocols)
     co_return http_refused_error(response.result_int(), fmt::format("{} refused connection: HTTP {}", who,
                                                                     status_text(response.result_int())));
-  if (ec) co_return make_error(ec.message());
+  if (auto wrong = ws_handshake::check_response(response, key))
+    co_return make_error("{} answered the upgrade wrongly: {}", who, *wrong);
   co_return Ok{};
 }
+
+CoalescingStream& transport_of(CoalescingStream& s) { return s; }
+CoalescingStream& transport_of(TlsOverCoalescing& s) { return s.next_layer(); }
 
 }  // namespace
 
@@ -389,24 +451,10 @@ asio::awaitable<WsPieceEvent> WebSocket::read_some(std::span<std::uint8_t> into)
 }
 
 asio::awaitable<Status> WebSocket::write(std::span<const std::uint8_t> data, bool binary) {
-  return on_connection<Status>(connection_of(impl_), WriteOp{data, binary, std::nullopt});
+  return on_connection<Status>(connection_of(impl_), WriteOp{data, binary});
 }
 
-asio::awaitable<Status> WebSocket::ping() {
-  if (!impl_) co_return make_error("not connected");
-  // A cancelled caller stops waiting at once; the ping itself goes on.
-  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, Status)>;
-  auto done = std::make_shared<Done>(co_await asio::this_coro::executor, 1);
-  auto conn = impl_->conn;
-  asio::any_io_executor serial = conn->serial;
-  asio::co_spawn(serial, whole_ping(std::move(conn)), [done](std::exception_ptr e, Status status) {
-    if (e) status = make_error("ping failed");
-    (void)done->try_send(boost::system::error_code{}, std::move(status));
-  });
-  auto [ec, status] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return make_error("ping abandoned");
-  co_return std::move(status);
-}
+asio::awaitable<Status> WebSocket::ping() { return on_connection<Status>(connection_of(impl_), PingOp{}); }
 
 asio::awaitable<Status> WebSocket::close(std::optional<CloseReason> reason) {
   return on_connection<Status>(connection_of(impl_), CloseOp{std::move(reason)});
@@ -420,6 +468,8 @@ void WebSocket::drop() {
   // pending operations then complete with operation_aborted.
   asio::dispatch(conn->serial, [conn] { conn->close_socket(); });
 }
+
+bool WebSocket::close_sent() const { return impl_ && impl_->conn->close_called.load(std::memory_order_acquire); }
 
 std::optional<WsClosed> WebSocket::received_close() const {
   if (!impl_ || !impl_->conn->close_received.load(std::memory_order_acquire)) return std::nullopt;
@@ -443,19 +493,23 @@ namespace {
 
 // The WebSocket upgrade on an established stream, the last step under the
 // setup deadline; then the connection is handed out.
-template <class Ws>
-asio::awaitable<Result<WebSocket>> upgrade(std::shared_ptr<Connection> conn, Ws& ws, net::SetupDeadline& deadline,
+template <class Stream>
+asio::awaitable<Result<WebSocket>> upgrade(asio::any_io_executor serial, Stream stream, net::SetupDeadline& deadline,
                                            std::string host_header, std::string resource, std::string_view who,
-                                           WsTimings timings) {
+                                           WsTimings timings, std::size_t max_message) {
+  beast::flat_buffer buffer;
   Status upgraded = Ok{};
   {
-    auto step = deadline.step("WebSocket upgrade", [conn] { conn->close_socket(); });
-    upgraded = co_await handshake(ws, std::move(host_header), std::move(resource), who);
+    auto step = deadline.step("WebSocket upgrade", [s = &stream] { transport_of(*s).close(); });
+    upgraded = co_await handshake(stream, buffer, std::move(host_header), std::move(resource), who);
   }
   if (!upgraded) co_return deadline.settle<WebSocket>(std::move(upgraded).error());
   // Cut short just as the upgrade finished: the socket is gone.
   if (deadline.expired()) co_return deadline.timeout_error();
-  limit_closing(ws, timings);
+  auto conn = std::make_shared<Connection>(serial, WsLink(WsLink::Role::client, std::move(stream), max_message),
+                                           timings);
+  const auto rest = buffer.cdata();
+  conn->link.inbound().preload({static_cast<const std::uint8_t*>(rest.data()), rest.size()});
   conn->touch();
   co_return WebSocket(std::make_unique<WebSocketImpl>(WebSocketImpl{std::move(conn)}));
 }
@@ -474,26 +528,20 @@ asio::awaitable<Result<WebSocket>> open_websocket_on(asio::any_io_executor seria
   const WebSocketLimits limits;
 
   if (target.scheme() == "wss") {
-    auto conn = std::make_shared<Connection>(serial, std::in_place_type<SecureWs>,
-                                             CoalescingStream(beast::tcp_stream(std::move(socket))),
-                                             tls_client_config());
-    auto& ws = std::get<SecureWs>(conn->ws);
-    SSL* ssl = ws.next_layer().native_handle();
+    TlsOverCoalescing tls(CoalescingStream(beast::tcp_stream(std::move(socket))), tls_client_config());
+    SSL* ssl = tls.native_handle();
     KIV_CO_CHECK(set_tls_server_name(ssl, host));
     {
-      auto step = deadline.step("TLS handshake", [conn] { conn->close_socket(); });
-      auto [ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
-                                                           asio::as_tuple(asio::use_awaitable));
+      auto step = deadline.step("TLS handshake", [s = &tls] { s->next_layer().close(); });
+      auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kTuple);
       if (ec) co_return deadline.settle<WebSocket>(make_error(tls_error_text(ec, ssl)));
     }
-    apply_limits(ws, *conn, limits);
-    co_return co_await upgrade(conn, ws, deadline, std::move(host_header), std::move(resource), "relay", timings);
+    co_return co_await upgrade(serial, std::move(tls), deadline, std::move(host_header), std::move(resource),
+                               "relay", timings, limits.max_message);
   }
-  auto conn = std::make_shared<Connection>(serial, std::in_place_type<PlainWs>,
-                                           CoalescingStream(beast::tcp_stream(std::move(socket))));
-  auto& ws = std::get<PlainWs>(conn->ws);
-  apply_limits(ws, *conn, limits);
-  co_return co_await upgrade(conn, ws, deadline, std::move(host_header), std::move(resource), "relay", timings);
+  CoalescingStream plain(beast::tcp_stream(std::move(socket)));
+  co_return co_await upgrade(serial, std::move(plain), deadline, std::move(host_header), std::move(resource), "relay",
+                             timings, limits.max_message);
 }
 
 asio::awaitable<Result<WebSocket>> open_local_websocket_on(asio::any_io_executor serial, std::uint16_t port,
@@ -510,15 +558,13 @@ asio::awaitable<Result<WebSocket>> open_local_websocket_on(asio::any_io_executor
   socket.set_option(tcp::no_delay(true), ec);
   if (ec) co_return os_error(ec);
 
-  auto conn = std::make_shared<Connection>(serial, std::in_place_type<PlainWs>,
-                                           CoalescingStream(beast::tcp_stream(std::move(socket))));
-  auto& ws = std::get<PlainWs>(conn->ws);
-  apply_limits(ws, *conn, limits);
+  CoalescingStream plain(beast::tcp_stream(std::move(socket)));
   // Named, not temporaries: GCC 12 destroys temporaries of a conditional
   // expression inside co_await twice.
   std::string host_header = fmt::format("127.0.0.1:{}", port);
   if (path.empty()) path = "/";
-  co_return co_await upgrade(conn, ws, deadline, std::move(host_header), std::move(path), "endpoint", timings);
+  co_return co_await upgrade(serial, std::move(plain), deadline, std::move(host_header), std::move(path), "endpoint",
+                             timings, limits.max_message);
 }
 
 }  // namespace

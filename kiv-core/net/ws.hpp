@@ -30,8 +30,7 @@ struct WsTimings {
 };
 
 struct WebSocketLimits {
-  std::size_t max_message = relay_protocol::kMaxMessage;  // incoming message and frame limit
-  std::size_t write_buffer = 131072;
+  std::size_t max_message = relay_protocol::kMaxMessage;  // incoming message limit
 };
 
 // What one read of a WebSocket yields. Pings and pongs never surface here;
@@ -62,9 +61,12 @@ struct WebSocketImpl;
 
 // An open client WebSocket over plain TCP or TLS. One read and one write (or
 // ping, or close) may be outstanding at a time, from any executor: every
-// operation runs on the connection's own strand. Every operation supports
-// cancellation (a cancelled read or write leaves the connection unusable;
-// drop it). Destroying the object drops the connection.
+// operation runs on the connection's own strand. A read served from what
+// was read before, and a write or ping that fits in what may wait to be
+// sent, complete at once. Every operation supports cancellation (a
+// cancelled read or write leaves the connection unusable; drop it).
+// Destroying the object drops the connection. Each message goes out as one
+// frame.
 class WebSocket {
  public:
   WebSocket() = default;
@@ -82,13 +84,14 @@ class WebSocket {
   boost::asio::awaitable<WsPieceEvent> read_some(std::span<std::uint8_t> into);
   // One whole message, written out before completing.
   boost::asio::awaitable<Status> write(std::span<const std::uint8_t> data, bool binary = true);
-  // A ping, run to its end even when the caller is cancelled (the caller
-  // then just stops waiting); while one is under way another returns at once.
+  // A ping; it never waits (it follows a message being written in parts).
   boost::asio::awaitable<Status> ping();
   // Close frame: with `reason` absent, a close frame without a status code.
   // Waits for the peer's close frame for at most the close limit, then drops
   // the connection.
   boost::asio::awaitable<Status> close(std::optional<CloseReason> reason = std::nullopt);
+  // Whether our close frame went out (close() was called).
+  bool close_sent() const;
   // Drops the connection at once, without a close frame.
   void drop();
   // Instant of the last thing received: message, ping or pong.
@@ -98,8 +101,8 @@ class WebSocket {
   // resets right after its close frame, say), whatever a read or write
   // reported afterwards.
   std::optional<WsClosed> received_close() const;
-  // When the write (message, ping or close) in progress started; nullopt
-  // when none is.
+  // When the write in progress started, for one that waits for the socket;
+  // nullopt when none does.
   std::optional<std::chrono::steady_clock::time_point> write_pending_since() const;
 
  private:

@@ -152,7 +152,11 @@ asio::awaitable<Status> tunnel_reader(ws::WebSocket& socket, noise::NoiseReceive
   for (;;) {
     ws::WsEvent event = co_await socket.read();
     auto* message = std::get_if<ws::WsMessage>(&event);
-    if (!message) co_return ws::relay_error(event);
+    if (!message) {
+      // The relay answering the close our writer sent ends the tunnel as the writer does.
+      if (socket.close_sent() && std::holds_alternative<ws::WsClosed>(event)) co_return Ok{};
+      co_return ws::relay_error(event);
+    }
     if (!message->binary) continue;
     KIV_CO_TRY(Bytes plaintext, receiver.decrypt(message->payload.span()));
     KIV_CO_TRY(Frame frame, decode_frame(plaintext));

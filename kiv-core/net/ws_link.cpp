@@ -1,0 +1,180 @@
+#include "net/ws_link.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+#include <cstring>
+
+#include "base/await.hpp"
+
+namespace kiv {
+
+namespace asio = boost::asio;
+using ws_frame::Opcode;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// The bytes `fill` appends, written to the stream at once: straight into what
+// waits to be sent, or under TLS encrypted into it in one go (the layer below
+// never makes a write wait). False once the stream cannot be written to.
+template <class Fill>
+bool write_through(CoalescingStream& s, Fill& fill) {
+  return s.write_now(fill);
+}
+
+template <class Fill>
+bool write_through(TlsOverCoalescing& s, Fill& fill) {
+  thread_local GrowableBytes plain;
+  plain.clear();
+  fill(plain);
+  boost::system::error_code ec;
+  asio::write(s, asio::buffer(plain.contents().data(), plain.size()), ec);
+  // A large message's buffer is not kept for the next small one.
+  if (plain.capacity() > kCoalesceLimit) plain = GrowableBytes();
+  return !ec;
+}
+
+}  // namespace
+
+WsLink::WsLink(Role role, CoalescingStream stream, std::size_t max_message)
+    : role_(role), stream_(std::in_place_type<CoalescingStream>, std::move(stream)),
+      inbound_(role == Role::server, max_message) {
+  transport().set_read_ahead(false);  // reads are sized by the inbound buffer
+}
+
+WsLink::WsLink(Role role, TlsOverCoalescing stream, std::size_t max_message)
+    : role_(role), stream_(std::in_place_type<TlsOverCoalescing>, std::move(stream)),
+      inbound_(role == Role::server, max_message) {
+  transport().set_read_ahead(false);
+}
+
+CoalescingStream& WsLink::transport() {
+  if (auto* plain = std::get_if<CoalescingStream>(&stream_)) return *plain;
+  return std::get<TlsOverCoalescing>(stream_).next_layer();
+}
+
+const CoalescingStream& WsLink::transport() const {
+  if (auto* plain = std::get_if<CoalescingStream>(&stream_)) return *plain;
+  return std::get<TlsOverCoalescing>(stream_).next_layer();
+}
+
+template <class Fill>
+bool WsLink::write_in_place(Fill&& fill) {
+  return std::visit([&](auto& s) { return write_through(s, fill); }, stream_);
+}
+
+bool WsLink::send_frame(Opcode op, std::span<const std::uint8_t> payload) {
+  if (close_sent_) return false;
+  if (op == Opcode::close) close_sent_ = true;
+  return write_in_place([&](GrowableBytes& out) {
+    if (role_ == Role::client) {
+      const ws_frame::MaskKey key = ws_frame::new_mask_key();
+      ws_frame::append_frame(out, op, true, payload, &key);
+    } else {
+      ws_frame::append_frame(out, op, true, payload);
+    }
+  });
+}
+
+bool WsLink::send_frames(std::span<const std::uint8_t> frames) {
+  if (close_sent_) return false;
+  return write_in_place([&](GrowableBytes& out) { out.append(frames); });
+}
+
+void WsLink::send_control(Opcode op, std::span<const std::uint8_t> payload) {
+  if (!mid_frame_) {
+    (void)send_frame(op, payload);
+    return;
+  }
+  if (op == Opcode::pong) parked_pong_.emplace(reinterpret_cast<const char*>(payload.data()), payload.size());
+  else if (op == Opcode::ping) parked_ping_ = true;
+}
+
+void WsLink::send_close(const ws_frame::Close& close) {
+  if (closing()) return;
+  if (mid_frame_) {
+    parked_close_ = close;
+    return;
+  }
+  const std::string payload = ws_frame::close_payload(close);
+  (void)send_frame(Opcode::close, {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
+}
+
+void WsLink::flush_parked() {
+  auto bytes = [](const std::string& s) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  if (parked_pong_) (void)send_frame(Opcode::pong, bytes(*parked_pong_));
+  if (parked_ping_) (void)send_frame(Opcode::ping, {});
+  parked_pong_.reset();
+  parked_ping_ = false;
+  if (parked_close_) {
+    const std::string payload = ws_frame::close_payload(*parked_close_);
+    parked_close_.reset();
+    (void)send_frame(Opcode::close, bytes(payload));
+  }
+}
+
+asio::awaitable<Status> WsLink::write_message(std::span<const std::uint8_t> data, bool binary, bool* waiting) {
+  auto error = [&]() -> Error {
+    if (write_failed()) return make_error(transport().write_error().message());
+    return make_error("connection closing");
+  };
+  auto wait_for_socket = [&]() -> asio::awaitable<void> {
+    if (waiting) *waiting = true;
+    (void)co_await transport().async_wait_sent(kTuple);
+    if (waiting) *waiting = false;
+  };
+  if (closing() || write_failed()) co_return error();
+  if (backlog() >= kCoalesceLimit) co_await wait_for_socket();
+  const Opcode op = binary ? Opcode::binary : Opcode::text;
+  if (data.size() <= kCoalesceLimit) {
+    if (!send_frame(op, data)) co_return error();
+    co_return Ok{};
+  }
+  // In parts of the coalescing bound, each sent before the next is written,
+  // so that a message of many megabytes is never copied whole.
+  if (closing()) co_return error();
+  std::optional<ws_frame::MaskKey> key;
+  if (role_ == Role::client) key = ws_frame::new_mask_key();
+  mid_frame_ = true;
+  bool ok = true;
+  for (std::size_t offset = 0; ok && offset < data.size();) {
+    const std::size_t n = std::min(kCoalesceLimit, data.size() - offset);
+    ok = write_in_place([&](GrowableBytes& out) {
+      if (offset == 0) ws_frame::append_header(out, op, true, data.size(), key ? &*key : nullptr);
+      auto room = out.prepare(n);
+      std::memcpy(room.data(), data.data() + offset, n);
+      if (key) ws_frame::mask(room.first(n), *key, offset);
+      out.commit(n);
+    });
+    offset += n;
+    if (ok && offset < data.size()) {
+      co_await wait_for_socket();
+      ok = !write_failed();
+    }
+  }
+  mid_frame_ = false;
+  if (!ok) co_return error();
+  flush_parked();
+  co_return Ok{};
+}
+
+asio::awaitable<void> WsLink::teardown() {
+  if (auto* tls = std::get_if<TlsOverCoalescing>(&stream_)) {
+    (void)co_await tls->async_shutdown(kTuple);
+    (void)co_await tls->next_layer().async_wait_sent(kTuple);
+    co_return;
+  }
+  auto& plain = std::get<CoalescingStream>(stream_);
+  const auto role = role_ == Role::server ? boost::beast::role_type::server : boost::beast::role_type::client;
+  (void)co_await await_op<void(boost::system::error_code)>(
+      [s = &plain, role](auto handler) { async_teardown(role, *s, std::move(handler)); });
+}
+
+void WsLink::close_transport() { transport().close(); }
+
+}  // namespace kiv

@@ -1,0 +1,113 @@
+#pragma once
+// A WebSocket connection once its opening handshake is done: frames over the
+// coalescing stream layer, plain or under TLS.
+//
+// One task at a time reads: async_read_some() fills the inbound buffer
+// (net/ws_inbound), which then hands out everything the bytes complete.
+// Writes are made in place: a frame goes straight into what waits to be sent
+// (under TLS, encrypted into it) and nothing waits, so writes from several
+// tasks on the connection's executor never overlap and a burst of messages
+// leaves in one send. A message too large for that goes out by
+// write_message() in parts, waiting for the socket between them; control
+// frames that come meanwhile go out after its frame.
+//
+// Not thread-safe: everything runs on the connection's executor.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "base/await.hpp"
+#include "base/error.hpp"
+#include "net/coalescing_stream.hpp"
+#include "net/ws_frame.hpp"
+#include "net/ws_inbound.hpp"
+
+namespace kiv {
+
+using TlsOverCoalescing = boost::beast::ssl_stream<CoalescingStream>;
+
+class WsLink {
+ public:
+  // A client masks what it sends and reads a server's frames unmasked.
+  enum class Role { client, server };
+
+  WsLink(Role role, CoalescingStream stream, std::size_t max_message);
+  WsLink(Role role, TlsOverCoalescing stream, std::size_t max_message);
+
+  Role role() const { return role_; }
+  WsInbound& inbound() { return inbound_; }
+  CoalescingStream& transport();
+  const CoalescingStream& transport() const;
+
+  // Reads more of the connection into inbound().read_space(); the caller
+  // commits what came. Awaiting it gives (error, bytes).
+  auto read_some() {
+    return await_op<void(boost::system::error_code, std::size_t)>([link = this](auto handler) {
+      const auto space = link->inbound_.read_space();
+      std::visit([&](auto& s) { s.async_read_some(boost::asio::buffer(space.data(), space.size()), std::move(handler)); },
+                 link->stream_);
+    });
+  }
+
+  bool is_tls() const { return std::holds_alternative<TlsOverCoalescing>(stream_); }
+  // The TLS stream, for writing the upgrade answer through; null when plain.
+  TlsOverCoalescing* tls_stream() { return std::get_if<TlsOverCoalescing>(&stream_); }
+
+  // Writes a whole frame in place. False once the connection cannot be
+  // written to, or after our close frame (nothing may follow it).
+  bool send_frame(ws_frame::Opcode op, std::span<const std::uint8_t> payload);
+  // Writes frames built by the caller (ws_frame::append_frame, masked if this
+  // side is a client) in place, as send_frame does.
+  bool send_frames(std::span<const std::uint8_t> frames);
+  // A control frame (ping, pong): now, or once the frame being written in
+  // parts is complete. Of several pongs waiting only the last is sent.
+  void send_control(ws_frame::Opcode op, std::span<const std::uint8_t> payload);
+  // Our close frame, once (likewise after a frame in parts).
+  void send_close(const ws_frame::Close& close);
+  // Whether our close frame went out or waits to.
+  bool closing() const { return close_sent_ || parked_close_.has_value(); }
+
+  // Bytes written that the socket has not taken yet.
+  std::size_t backlog() const { return transport().backlog(); }
+  bool write_failed() const { return transport().write_failed(); }
+
+  // One message as one frame. In place when little waits to be sent;
+  // otherwise, and for a message larger than that bound, it waits for the
+  // socket first and between its parts. `waiting` is set while it waits
+  // (how a writer that stalls is noticed).
+  boost::asio::awaitable<Status> write_message(std::span<const std::uint8_t> data, bool binary,
+                                               bool* waiting = nullptr);
+
+  // The end of the TCP connection once the closing handshake is over (or our
+  // close frame went out after a protocol error): what was written goes out,
+  // TLS sends its close_notify, a server shuts its side down and reads until
+  // the client goes, a client waits for the server to end it. Callers bound
+  // it in time.
+  boost::asio::awaitable<void> teardown();
+  // Ends the TCP connection at once; pending operations complete with an error.
+  void close_transport();
+
+ private:
+  template <class Fill>
+  bool write_in_place(Fill&& fill);
+  void flush_parked();
+
+  Role role_;
+  std::variant<CoalescingStream, TlsOverCoalescing> stream_;
+  WsInbound inbound_;
+  bool close_sent_ = false;
+  // While a frame goes out in parts, control frames wait for its end.
+  bool mid_frame_ = false;
+  std::optional<std::string> parked_pong_;
+  bool parked_ping_ = false;
+  std::optional<ws_frame::Close> parked_close_;
+};
+
+}  // namespace kiv

@@ -96,6 +96,7 @@ ValidPrefix valid_prefix(std::string_view s) {
 bool valid(std::string_view s) { return valid_prefix(s).length == s.size(); }
 
 bool PieceChecker::add(std::string_view piece) {
+  if (piece.empty()) return true;  // an empty last frame: nothing to finish a sequence with
   if (open_size_ > 0) {
     // Finish the open sequence with the first bytes of this piece.
     char joined[4];

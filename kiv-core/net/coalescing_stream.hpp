@@ -8,10 +8,7 @@
 // Whatever is written while a send is in progress goes out together with the
 // next one. Either way a burst of small WebSocket messages (or TLS records)
 // costs one system call instead of one each, and the peer gets them in one
-// read, without the layers above (Beast's WebSocket, TLS) knowing about it.
-//
-// Reads go through a ReadAhead (net/read_ahead.hpp): in a burst, small reads
-// are served from one larger read of the socket.
+// read, without the layers above (WebSocket frames, TLS) knowing about it.
 //
 // Memory is bounded: at most `kCoalesceLimit` bytes wait besides the ones
 // being sent; a write beyond that waits for the send in progress (and can be
@@ -47,7 +44,6 @@
 #include <vector>
 
 #include "base/growable_bytes.hpp"
-#include "net/read_ahead.hpp"
 
 namespace kiv {
 
@@ -65,8 +61,8 @@ namespace coalescing_detail {
 using WriteHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
 using DoneHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
 
-// Everything a background send and the read-ahead need; shared with the send
-// or read in flight so that it outlives the stream object if that goes first.
+// Everything a background send needs; shared with the send in flight, so
+// that it outlives the stream object if that goes first.
 struct State : std::enable_shared_from_this<State> {
   explicit State(boost::beast::tcp_stream s) : next(std::move(s)) {}
 
@@ -95,9 +91,6 @@ struct State : std::enable_shared_from_this<State> {
   std::vector<DoneHandler> sent_waiters;
   std::uint64_t last_ticket = 0;
   std::uint64_t reads_started = 0;
-  std::uint64_t socket_reads = 0;
-  bool read_ahead_on = true;
-  ReadAhead ahead;
 
   bool idle() const { return !in_flight && pending.empty(); }
 
@@ -135,46 +128,6 @@ struct State : std::enable_shared_from_this<State> {
   void notify_sent();
 };
 
-// Completion of a socket read, either straight into the caller's buffers or
-// into the read-ahead storage, which it then serves the caller from. Runs
-// where the caller's handler would, and the caller's cancellation reaches the
-// socket read.
-template <class Handler, class MutableBuffers>
-struct ReadDone {
-  std::shared_ptr<State> st;
-  Handler handler;
-  MutableBuffers buffers;
-  bool via_ahead;
-  std::size_t requested;
-
-  using executor_type = boost::asio::associated_executor_t<Handler, boost::asio::any_io_executor>;
-  executor_type get_executor() const noexcept {
-    return boost::asio::get_associated_executor(handler, st->next.get_executor());
-  }
-  using cancellation_slot_type = boost::asio::associated_cancellation_slot_t<Handler>;
-  cancellation_slot_type get_cancellation_slot() const noexcept {
-    return boost::asio::get_associated_cancellation_slot(handler);
-  }
-  using allocator_type = boost::asio::associated_allocator_t<Handler>;
-  allocator_type get_allocator() const noexcept { return boost::asio::get_associated_allocator(handler); }
-
-  void operator()(boost::system::error_code ec, std::size_t n) {
-    ReadAhead& ahead = st->ahead;
-    if (!via_ahead) {
-      ahead.last_filled = !ec && n == requested;
-      std::move(handler)(ec, n);
-      return;
-    }
-    ahead.finish_reading(ec ? 0 : n);
-    if (ec || n == 0) {
-      std::move(handler)(ec, std::size_t{0});
-      return;
-    }
-    const std::size_t given = ahead.take(buffers);
-    std::move(handler)(boost::system::error_code{}, given);
-  }
-};
-
 template <class Buffers>
 std::size_t append_buffers(GrowableBytes& to, const Buffers& buffers, std::size_t room) {
   const std::size_t n = std::min(room, boost::asio::buffer_size(buffers));
@@ -210,14 +163,11 @@ class CoalescingStream {
   lowest_layer_type& lowest_layer() noexcept { return state_->next.socket(); }
   const lowest_layer_type& lowest_layer() const noexcept { return state_->next.socket(); }
 
+  // Reads go to the socket as they are: the layers above size their reads.
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     ++state_->reads_started;
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [](auto handler, std::shared_ptr<coalescing_detail::State> st, MutableBuffers b) {
-          start_read(std::move(st), std::move(b), std::move(handler));
-        },
-        token, state_, buffers);
+    return state_->next.async_read_some(buffers, std::forward<Token>(token));
   }
 
   // Writes in place, without a completion: `fill(buffer)` appends to what
@@ -257,19 +207,10 @@ class CoalescingStream {
     return 0;
   }
 
-  // Off: every read goes to the socket as asked. For readers that size their
-  // reads themselves (a frame layer reading everything that is there).
-  void set_read_ahead(bool on) noexcept { state_->read_ahead_on = on; }
-
   // Reads started so far. A read starts only once the one before it has
   // delivered bytes, so a change means something arrived: a liveness check
   // can look at this instead of restarting a timer on every read.
   std::uint64_t reads_started() const noexcept { return state_->reads_started; }
-
-  // Reads that went to the socket, and whether read-ahead storage is held:
-  // what the read-ahead saves, and that an idle stream holds nothing.
-  std::uint64_t socket_reads() const noexcept { return state_->socket_reads; }
-  bool holds_read_ahead() const noexcept { return state_->ahead.storage != nullptr; }
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
@@ -320,31 +261,6 @@ class CoalescingStream {
   }
 
  private:
-  template <class MutableBuffers, class Handler>
-  static void start_read(std::shared_ptr<coalescing_detail::State> st, MutableBuffers buffers, Handler handler) {
-    ReadAhead& ahead = st->ahead;
-    if (ahead.available() > 0) {
-      const std::size_t n = ahead.take(buffers);
-      st->complete(std::move(handler), boost::system::error_code{}, n);
-      return;
-    }
-    const std::size_t requested = boost::asio::buffer_size(buffers);
-    using Done = coalescing_detail::ReadDone<Handler, MutableBuffers>;
-    auto& next = st->next;
-    ++st->socket_reads;
-    if (st->read_ahead_on && ahead.worth_asking(requested)) {
-      boost::system::error_code ec;
-      const std::size_t waiting = next.socket().available(ec);
-      if (!ec && waiting > requested) {
-        const auto storage = ahead.start_reading(waiting);
-        next.async_read_some(storage, Done{std::move(st), std::move(handler), buffers, true, requested});
-        return;
-      }
-    }
-    if (requested <= kSmallRead) ahead.before_waiting();
-    next.async_read_some(buffers, Done{std::move(st), std::move(handler), buffers, false, requested});
-  }
-
   template <class ConstBuffers, class Handler>
   static void start_write(std::shared_ptr<coalescing_detail::State> st, ConstBuffers buffers, Handler handler) {
     if (st->failure) {

@@ -41,15 +41,11 @@ bool write_through(TlsOverCoalescing& s, Fill& fill) {
 
 WsLink::WsLink(Role role, CoalescingStream stream, std::size_t max_message)
     : role_(role), stream_(std::in_place_type<CoalescingStream>, std::move(stream)),
-      inbound_(role == Role::server, max_message) {
-  transport().set_read_ahead(false);  // reads are sized by the inbound buffer
-}
+      inbound_(role == Role::server, max_message) {}
 
 WsLink::WsLink(Role role, TlsOverCoalescing stream, std::size_t max_message)
     : role_(role), stream_(std::in_place_type<TlsOverCoalescing>, std::move(stream)),
-      inbound_(role == Role::server, max_message) {
-  transport().set_read_ahead(false);
-}
+      inbound_(role == Role::server, max_message) {}
 
 CoalescingStream& WsLink::transport() {
   if (auto* plain = std::get_if<CoalescingStream>(&stream_)) return *plain;

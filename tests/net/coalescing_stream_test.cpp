@@ -75,53 +75,11 @@ asio::awaitable<std::pair<tcp::socket, CoalescingStream>> reading_pair() {
   co_return std::pair{std::move(client), CoalescingStream(boost::beast::tcp_stream(std::move(server)))};
 }
 
-TEST(CoalescingStreamReads, SmallReadsOfABurstShareSocketReads) {
-  // A WebSocket reads through a 1.5 KiB buffer. Waiting bytes must reach it
-  // whole and in order from a few socket reads, then the end of the stream;
-  // once drained, nothing stays held.
-  IoRunner runner;
-  struct Outcome {
-    bool same = false;
-    bool eof = false;
-    std::uint64_t socket_reads = 0;
-    bool held = true;
-  };
-  const Outcome out = runner.run([]() -> asio::awaitable<Outcome> {
-    auto [writer, reader] = co_await reading_pair();
-    const std::string sent = pattern(20000, 3);
-    co_await asio::async_write(writer, asio::buffer(sent), asio::use_awaitable);
-    writer.shutdown(tcp::socket::shutdown_send);
-    Outcome o;
-    std::string got;
-    char piece[1536];
-    for (int i = 0; i < 100; ++i) {
-      auto [ec, n] = co_await reader.async_read_some(asio::buffer(piece), tuple);
-      got.append(piece, n);
-      if (ec) {
-        o.eof = ec == asio::error::eof;
-        break;
-      }
-    }
-    o.same = got == sent;
-    o.socket_reads = reader.socket_reads();
-    o.held = reader.holds_read_ahead();
-    co_return o;
-  }());
-  EXPECT_TRUE(out.same);
-  EXPECT_TRUE(out.eof);
-  // One read of 1.5 KiB, one of the rest, one for the end: 15 of 1.5 KiB before.
-  EXPECT_LE(out.socket_reads, 4u);
-  EXPECT_FALSE(out.held);
-}
-
-TEST(CoalescingStreamReads, WaitingReadHoldsNoStorageAndCanBeCancelled) {
+TEST(CoalescingStreamReads, WaitingReadCanBeCancelled) {
   // After a read that filled its buffer, the next one finds nothing waiting:
-  // it must wait without holding read-ahead storage (a peer could otherwise
-  // make every idle connection hold it), give way to a cancellation, and
-  // lose nothing that comes later.
+  // it must give way to a cancellation and lose nothing that comes later.
   IoRunner runner;
   struct Outcome {
-    bool held_while_waiting = true;
     boost::system::error_code waited;
     bool later_arrived = false;
   };
@@ -139,7 +97,6 @@ TEST(CoalescingStreamReads, WaitingReadHoldsNoStorageAndCanBeCancelled) {
                              o.waited = ec;
                              done = true;
                            }));
-    o.held_while_waiting = reader.holds_read_ahead();
     cancel.emit(asio::cancellation_type::all);
     auto ex = co_await asio::this_coro::executor;
     for (int i = 0; i < 100 && !done; ++i) co_await asio::post(ex, asio::use_awaitable);
@@ -149,7 +106,6 @@ TEST(CoalescingStreamReads, WaitingReadHoldsNoStorageAndCanBeCancelled) {
     o.later_arrived = !ec2 && std::string(piece, n2) == later;
     co_return o;
   }());
-  EXPECT_FALSE(out.held_while_waiting);
   EXPECT_EQ(out.waited, asio::error::operation_aborted);
   EXPECT_TRUE(out.later_arrived);
 }

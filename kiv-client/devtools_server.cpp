@@ -172,6 +172,9 @@ asio::awaitable<Result<RemoteStream>> attach_to_page(RemoteStream browser, std::
   co_return out;
 }
 
+// The read buffer a quiet tool connection keeps: there are few of them, and
+// a larger buffer takes a burst in one read.
+constexpr std::size_t kQuietRead = 16 * 1024;
 // How long the tool gets to answer our close frame before the connection
 // is simply dropped.
 constexpr auto kCloseLimit = std::chrono::seconds(30);
@@ -301,7 +304,7 @@ asio::awaitable<void> serve_websocket(beast::tcp_stream stream, Request req, std
   }
   stream.expires_never();
   // Each message goes out as one frame, as the browser itself sends it.
-  WsLink local(WsLink::Role::server, CoalescingStream(std::move(stream)), kMaxLocalMessage);
+  WsLink local(WsLink::Role::server, CoalescingStream(std::move(stream)), kMaxLocalMessage, kQuietRead);
   local.inbound().preload(early);
   auto scope = kLog.with("path", path);
   log::debug(scope, "local DevTools connection opened");

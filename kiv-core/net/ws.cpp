@@ -68,11 +68,12 @@ struct Connection {
   std::atomic<bool> close_received{false};
   CloseReason received_reason;
   std::atomic<std::int64_t> write_since{0};  // 0: no write waiting
-  // A read waits for the socket (the one who learns of the peer's close
-  // frame); our close then waits on `answered` for it to tell.
-  std::atomic<bool> close_called{false};
+  std::atomic<bool> close_called{false};  // close() was called
+  // A read waiting for the socket is the one to learn of the peer's close
+  // frame: our close then waits on `answered` for it to tell. Without such
+  // a read, our close reads the answer itself (closer_reading).
   bool reading = false;
-  bool closer_reading = false;  // our close reads the answer itself (no read was under way)
+  bool closer_reading = false;
   asio::steady_timer answered;
 };
 
@@ -99,6 +100,8 @@ struct WebSocketImpl {
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// The read buffer a quiet connection keeps.
+constexpr std::size_t kQuietRead = 16 * 1024;
 
 // Carries a caller's cancellation over to an operation running on the
 // connection's executor. co_spawn's own forwarding refers to state that is
@@ -257,10 +260,9 @@ struct WriteOp {
     return Ok{};
   }
   asio::awaitable<Status> later(Connection& c) {
-    bool waiting = false;
     std::optional<WriteInProgress> marked;
     marked.emplace(c);
-    Status written = co_await c.link.write_message(data, binary, &waiting);
+    Status written = co_await c.link.write_message(data, binary);
     marked.reset();
     if (!written) c.open = false;
     co_return written;
@@ -506,8 +508,9 @@ asio::awaitable<Result<WebSocket>> upgrade(asio::any_io_executor serial, Stream 
   if (!upgraded) co_return deadline.settle<WebSocket>(std::move(upgraded).error());
   // Cut short just as the upgrade finished: the socket is gone.
   if (deadline.expired()) co_return deadline.timeout_error();
-  auto conn = std::make_shared<Connection>(serial, WsLink(WsLink::Role::client, std::move(stream), max_message),
-                                           timings);
+  // A program keeps few of these: a larger buffer takes a burst in one read.
+  auto conn = std::make_shared<Connection>(
+      serial, WsLink(WsLink::Role::client, std::move(stream), max_message, kQuietRead), timings);
   const auto rest = buffer.cdata();
   conn->link.inbound().preload({static_cast<const std::uint8_t*>(rest.data()), rest.size()});
   conn->touch();

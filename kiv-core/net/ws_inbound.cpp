@@ -14,8 +14,8 @@ std::string_view text_of(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-WsInbound::WsInbound(bool from_client, std::size_t max_message)
-    : from_client_(from_client), max_message_(max_message) {}
+WsInbound::WsInbound(bool from_client, std::size_t max_message, std::size_t idle_read)
+    : from_client_(from_client), max_message_(max_message), idle_read_(std::min(idle_read, kBusyRead)) {}
 
 std::span<std::uint8_t> WsInbound::read_space() {
   if (direct_ == Direct::message) return message_.prepare(frame_.length - frame_done_);
@@ -33,8 +33,8 @@ std::span<std::uint8_t> WsInbound::read_space() {
     pos_ = 0;
   }
   // A quiet connection keeps a small buffer only; a busy one reads more at a time.
-  if (rx_.empty() && !last_read_filled_ && rx_.capacity() > kIdleRead) rx_ = GrowableBytes();
-  const std::size_t target = last_read_filled_ ? kBusyRead : kIdleRead;
+  if (rx_.empty() && !last_read_filled_ && rx_.capacity() > idle_read_) rx_ = GrowableBytes();
+  const std::size_t target = last_read_filled_ ? kBusyRead : idle_read_;
   const std::size_t room = std::max<std::size_t>({target > rx_.size() ? target - rx_.size() : 0, want_more_, 1});
   last_space_ = room;
   return rx_.prepare(room);

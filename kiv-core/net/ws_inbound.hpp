@@ -27,8 +27,9 @@ namespace kiv {
 
 class WsInbound {
  public:
-  // While the peer is quiet a connection holds a read buffer of this size
-  // only; once a read fills the buffer, the next one gets kBusyRead.
+  // While the peer is quiet a connection holds a read buffer of `idle_read`
+  // bytes only (kIdleRead unless the connection asks for more); once a read
+  // fills the buffer, the next one gets kBusyRead.
   static constexpr std::size_t kIdleRead = 2048;
   static constexpr std::size_t kBusyRead = 64 * 1024;
   // A frame with more than this still to come is read straight into its
@@ -37,7 +38,7 @@ class WsInbound {
 
   // `from_client`: the frames read are a client's (masked). `max_message`
   // bounds a whole message, all its frames together.
-  WsInbound(bool from_client, std::size_t max_message);
+  WsInbound(bool from_client, std::size_t max_message, std::size_t idle_read = kIdleRead);
 
   // Bytes that came with the opening handshake's answer, before any read.
   void preload(std::span<const std::uint8_t> bytes) { rx_.append(bytes); }
@@ -88,6 +89,7 @@ class WsInbound {
 
   bool from_client_;
   std::size_t max_message_;
+  std::size_t idle_read_;
   GrowableBytes rx_;        // bytes read; [pos_, size) not yet handed out
   std::size_t pos_ = 0;
   std::size_t last_space_ = 0;  // size of the last read_space()

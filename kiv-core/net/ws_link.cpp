@@ -39,13 +39,13 @@ bool write_through(TlsOverCoalescing& s, Fill& fill) {
 
 }  // namespace
 
-WsLink::WsLink(Role role, CoalescingStream stream, std::size_t max_message)
+WsLink::WsLink(Role role, CoalescingStream stream, std::size_t max_message, std::size_t idle_read)
     : role_(role), stream_(std::in_place_type<CoalescingStream>, std::move(stream)),
-      inbound_(role == Role::server, max_message) {}
+      inbound_(role == Role::server, max_message, idle_read) {}
 
-WsLink::WsLink(Role role, TlsOverCoalescing stream, std::size_t max_message)
+WsLink::WsLink(Role role, TlsOverCoalescing stream, std::size_t max_message, std::size_t idle_read)
     : role_(role), stream_(std::in_place_type<TlsOverCoalescing>, std::move(stream)),
-      inbound_(role == Role::server, max_message) {}
+      inbound_(role == Role::server, max_message, idle_read) {}
 
 CoalescingStream& WsLink::transport() {
   if (auto* plain = std::get_if<CoalescingStream>(&stream_)) return *plain;
@@ -114,16 +114,12 @@ void WsLink::flush_parked() {
   }
 }
 
-asio::awaitable<Status> WsLink::write_message(std::span<const std::uint8_t> data, bool binary, bool* waiting) {
+asio::awaitable<Status> WsLink::write_message(std::span<const std::uint8_t> data, bool binary) {
   auto error = [&]() -> Error {
     if (write_failed()) return make_error(transport().write_error().message());
     return make_error("connection closing");
   };
-  auto wait_for_socket = [&]() -> asio::awaitable<void> {
-    if (waiting) *waiting = true;
-    (void)co_await transport().async_wait_sent(kTuple);
-    if (waiting) *waiting = false;
-  };
+  auto wait_for_socket = [&]() -> asio::awaitable<void> { (void)co_await transport().async_wait_sent(kTuple); };
   if (closing() || write_failed()) co_return error();
   if (backlog() >= kCoalesceLimit) co_await wait_for_socket();
   const Opcode op = binary ? Opcode::binary : Opcode::text;

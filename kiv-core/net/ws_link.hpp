@@ -38,8 +38,9 @@ class WsLink {
   // A client masks what it sends and reads a server's frames unmasked.
   enum class Role { client, server };
 
-  WsLink(Role role, CoalescingStream stream, std::size_t max_message);
-  WsLink(Role role, TlsOverCoalescing stream, std::size_t max_message);
+  // `idle_read`: the read buffer a quiet connection keeps (WsInbound).
+  WsLink(Role role, CoalescingStream stream, std::size_t max_message, std::size_t idle_read = WsInbound::kIdleRead);
+  WsLink(Role role, TlsOverCoalescing stream, std::size_t max_message, std::size_t idle_read = WsInbound::kIdleRead);
 
   Role role() const { return role_; }
   WsInbound& inbound() { return inbound_; }
@@ -80,10 +81,8 @@ class WsLink {
 
   // One message as one frame. In place when little waits to be sent;
   // otherwise, and for a message larger than that bound, it waits for the
-  // socket first and between its parts. `waiting` is set while it waits
-  // (how a writer that stalls is noticed).
-  boost::asio::awaitable<Status> write_message(std::span<const std::uint8_t> data, bool binary,
-                                               bool* waiting = nullptr);
+  // socket first and between its parts.
+  boost::asio::awaitable<Status> write_message(std::span<const std::uint8_t> data, bool binary);
 
   // The end of the TCP connection once the closing handshake is over (or our
   // close frame went out after a protocol error): what was written goes out,

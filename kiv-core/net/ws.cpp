@@ -186,8 +186,11 @@ asio::awaitable<Event> after_closer(Connection& c) {
   co_return WsEnded{};
 }
 
+// The next whole message (as Bytes, or as a view of the read buffer), or how
+// the connection ended.
+template <class Event>
 struct ReadOp {
-  std::optional<WsEvent> now(Connection& c) {
+  std::optional<Event> now(Connection& c) {
     if (c.closer_reading) return std::nullopt;
     WsInbound::Event e = next_event(c);
     if (e.kind == WsInbound::Event::none) return std::nullopt;
@@ -196,16 +199,17 @@ struct ReadOp {
       pending = std::move(e);
       return std::nullopt;
     }
-    return WsMessage{e.binary, c.link.inbound().take_message()};
+    if constexpr (std::is_same_v<Event, WsViewEvent>) return WsView{e.binary, e.payload};
+    else return WsMessage{e.binary, c.link.inbound().take_message()};
   }
-  asio::awaitable<WsEvent> later(Connection& c) {
-    if (c.closer_reading) co_return co_await after_closer<WsEvent>(c);
+  asio::awaitable<Event> later(Connection& c) {
+    if (c.closer_reading) co_return co_await after_closer<Event>(c);
     for (;;) {
-      if (pending) co_return co_await ended_by<WsEvent>(c, *pending);
+      if (pending) co_return co_await ended_by<Event>(c, *pending);
       c.reading = true;
       auto [ec, n] = co_await c.link.read_some();
       c.reading = false;
-      if (ec) co_return read_end<WsEvent>(c, ec);
+      if (ec) co_return read_end<Event>(c, ec);
       c.link.inbound().commit(n);
       c.touch();  // pings, pongs and parts of frames count as traffic too
       if (auto event = now(c)) co_return std::move(*event);
@@ -344,7 +348,7 @@ R not_connected() {
   if constexpr (std::is_same_v<R, Status>)
     return make_error("not connected");
   else
-    return WsFailed{"not connected"};
+    return WsFailed{"not connected"};  // an event of any kind
 }
 
 // The body of an operation: what it can do at once (a message the buffer
@@ -446,7 +450,13 @@ WebSocket::~WebSocket() { drop(); }
 
 bool WebSocket::is_open() const { return impl_ && impl_->conn->open.load(); }
 
-asio::awaitable<WsEvent> WebSocket::read() { return on_connection<WsEvent>(connection_of(impl_), ReadOp{}); }
+asio::awaitable<WsEvent> WebSocket::read() {
+  return on_connection<WsEvent>(connection_of(impl_), ReadOp<WsEvent>{});
+}
+
+asio::awaitable<WsViewEvent> WebSocket::read_view() {
+  return on_connection<WsViewEvent>(connection_of(impl_), ReadOp<WsViewEvent>{});
+}
 
 asio::awaitable<WsPieceEvent> WebSocket::read_some(std::span<std::uint8_t> into) {
   return on_connection<WsPieceEvent>(connection_of(impl_), ReadSomeOp{into});

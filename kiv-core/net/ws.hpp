@@ -39,6 +39,12 @@ struct WsMessage {
   bool binary;
   Bytes payload;
 };
+// A message as it lies in the connection's read buffer, not copied out:
+// valid until the next read or close of the connection.
+struct WsView {
+  bool binary;
+  std::span<const std::uint8_t> payload;
+};
 struct WsClosed {
   std::optional<CloseReason> reason;  // absent: close frame without a code
 };
@@ -47,6 +53,7 @@ struct WsFailed {
   std::string description;  // the WebSocket / TLS layer's description
 };
 using WsEvent = std::variant<WsMessage, WsClosed, WsEnded, WsFailed>;
+using WsViewEvent = std::variant<WsView, WsClosed, WsEnded, WsFailed>;
 
 // Part of the current message: `size` bytes were read into the caller's
 // buffer, and `last` says whether the message ends with them.
@@ -78,6 +85,9 @@ class WebSocket {
   bool is_open() const;
   // The next whole message, or how the connection ended.
   boost::asio::awaitable<WsEvent> read();
+  // The same, the message left where it lies (see WsView): no copy and no
+  // allocation, for a reader that is done with it before its next read.
+  boost::asio::awaitable<WsViewEvent> read_view();
   // As much of the current message as is there, up to into.size() bytes, read
   // straight into `into`: large messages pass through without ever being
   // held whole. The message size limit still applies to the whole message.

@@ -270,7 +270,7 @@ WsInbound::Event WsInbound::next_piece(std::span<std::uint8_t> into) {
       frame_done_ += n;
       return piece(into.first(n));
     }
-    if (need > kDirectFrom && into.size() > kDirectFrom) {
+    if (need > kDirectPieceFrom && into.size() > kDirectPieceFrom) {
       // Nothing of it is here yet: the rest goes straight to the caller.
       direct_ = Direct::piece;
       piece_into_ = into;

@@ -31,10 +31,14 @@ class WsInbound {
   // bytes only (kIdleRead unless the connection asks for more); once a read
   // fills the buffer, the next one gets kBusyRead.
   static constexpr std::size_t kIdleRead = 2048;
-  static constexpr std::size_t kBusyRead = 64 * 1024;
+  static constexpr std::size_t kBusyRead = 256 * 1024;
   // A frame with more than this still to come is read straight into its
-  // message's own buffer (or the caller's, for pieces).
-  static constexpr std::size_t kDirectFrom = 16 * 1024;
+  // message's own buffer; smaller ones come whole into the read buffer,
+  // several in one read.
+  static constexpr std::size_t kDirectFrom = 128 * 1024;
+  // Pieces of more than this go straight into the caller's buffer, which
+  // saves copying them out of the read buffer.
+  static constexpr std::size_t kDirectPieceFrom = 16 * 1024;
 
   // `from_client`: the frames read are a client's (masked). `max_message`
   // bounds a whole message, all its frames together.

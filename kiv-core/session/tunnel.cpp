@@ -147,18 +147,26 @@ asio::awaitable<Status> read_until_ready(ws::WebSocket& socket, Clock::time_poin
   }
 }
 
+// How the connection ended, for a view read that brought no message.
+ws::WsEvent end_of(ws::WsViewEvent&& event) {
+  if (auto* closed = std::get_if<ws::WsClosed>(&event)) return std::move(*closed);
+  if (auto* failed = std::get_if<ws::WsFailed>(&event)) return std::move(*failed);
+  return ws::WsEnded{};
+}
+
 asio::awaitable<Status> tunnel_reader(ws::WebSocket& socket, noise::NoiseReceiver& receiver,
                                       QueueSender<Frame>& inbound, ReaderHold& hold) {
   for (;;) {
-    ws::WsEvent event = co_await socket.read();
-    auto* message = std::get_if<ws::WsMessage>(&event);
+    // Decrypted straight from the read buffer: the ciphertext is never copied.
+    ws::WsViewEvent event = co_await socket.read_view();
+    auto* message = std::get_if<ws::WsView>(&event);
     if (!message) {
       // The relay answering the close our writer sent ends the tunnel as the writer does.
       if (socket.close_sent() && std::holds_alternative<ws::WsClosed>(event)) co_return Ok{};
-      co_return ws::relay_error(event);
+      co_return ws::relay_error(end_of(std::move(event)));
     }
     if (!message->binary) continue;
-    KIV_CO_TRY(Bytes plaintext, receiver.decrypt(message->payload.span()));
+    KIV_CO_TRY(Bytes plaintext, receiver.decrypt(message->payload));
     KIV_CO_TRY(Frame frame, decode_frame(plaintext));
     if (inbound.try_send_from(frame)) continue;
     // Back-pressure: nothing more is read while the dispatcher is behind.

@@ -392,7 +392,7 @@ TEST(WsInbound, MessagesInPiecesNeverPassThroughTheReadBuffer) {
       r.feed(wire.bytes, reads);
       EXPECT_EQ(r.got, (std::vector<Got>{text("before"), binary(big), ping("mid"), pong(""), text(big_text),
                                           text("after")}));
-      EXPECT_LT(r.largest_buffer, std::size_t{256 * 1024});
+      EXPECT_LE(r.largest_buffer, WsInbound::kBusyRead);
       if (split.seed == 0) {
         EXPECT_GT(r.direct_reads, 0u);
       }

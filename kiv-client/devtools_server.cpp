@@ -234,7 +234,13 @@ asio::awaitable<void> bridge(WsLink& link, RemoteStream& remote, const log::Scop
       if (remote.try_receive) message = remote.try_receive();
       if (!message) message = co_await remote.receive();
       if (!message) break;
-      if (!co_await link.write_message(message->span(), !utf8::valid(message->view()))) break;
+      const bool binary = !utf8::valid(message->view());
+      // In place when it fits, without a coroutine frame per message.
+      if (link.fits_now(message->size())) {
+        if (!link.send_message(message->span(), binary)) break;
+        continue;
+      }
+      if (!co_await link.write_message(message->span(), binary)) break;
     }
     if (!local_done) {
       // Our close frame; the local reader sees the tool's answer and ends.

@@ -236,9 +236,10 @@ asio::awaitable<ConnPtr> wait_for_writable_partner(Server& s, const ConnPtr& c) 
   }
 }
 
-// Until everything written to `to` has gone to its socket (or failed to).
-asio::awaitable<void> wait_sent(ConnPtr to) {
-  auto wait = [](ConnPtr t) -> asio::awaitable<void> { (void)co_await transport(*t).async_wait_sent(use_tuple); };
+// Until less than kCoalesceLimit written to `to` waits for its socket (or
+// sending failed).
+asio::awaitable<void> wait_room(ConnPtr to) {
+  auto wait = [](ConnPtr t) -> asio::awaitable<void> { (void)co_await transport(*t).async_wait_room(use_tuple); };
   const asio::any_io_executor here = co_await asio::this_coro::executor;
   if (to->strand == here) co_return co_await wait(std::move(to));
   asio::any_io_executor there = to->strand;
@@ -275,16 +276,16 @@ bool add(Outgoing& out, std::span<const std::uint8_t> payload) {
 }
 
 // Writes what was put together and counts the messages; the bytes the target
-// has waiting to be sent, or nullopt when it cannot take them.
+// has waiting to be handed to its socket, or nullopt when it cannot take them.
 asio::awaitable<std::optional<std::size_t>> deliver(Server& s, Outgoing& out) {
-  std::optional<std::size_t> backlog;
+  std::optional<std::size_t> queued;
   auto write = [](Conn& t, std::span<const std::uint8_t> frames) -> std::optional<std::size_t> {
     if (!frames.empty() && !t.link->send_frames(frames)) return std::nullopt;
     if (t.link->write_failed()) return std::nullopt;
-    return t.link->backlog();
+    return t.link->queued();
   };
   if (out.target->strand == co_await asio::this_coro::executor) {
-    backlog = write(*out.target, out.batch.contents());
+    queued = write(*out.target, out.batch.contents());
     out.batch.clear();
     if (out.batch.capacity() > kCoalesceLimit) out.batch = GrowableBytes();
   } else {
@@ -294,12 +295,12 @@ asio::awaitable<std::optional<std::size_t>> deliver(Server& s, Outgoing& out) {
       return write(t, batch.contents());
     };
     auto handing = on_strand_of(out.target, std::move(hand_over));
-    backlog = co_await std::move(handing);
+    queued = co_await std::move(handing);
   }
   s.metrics.messages.fetch_add(out.messages, std::memory_order_relaxed);
   s.metrics.bytes.fetch_add(out.bytes, std::memory_order_relaxed);
   out.messages = out.bytes = 0;
-  co_return backlog;
+  co_return queued;
 }
 
 // How a connection's forwarding ended, for the closing handshake after it.
@@ -368,10 +369,10 @@ asio::awaitable<Ended> forward(Server& s, ConnPtr c, log::Scope scope) {
       if (!add(out, e.payload)) co_return Ended::done;
     }
     if (out.target) {
-      auto backlog = co_await deliver(s, out);
-      if (!backlog) co_return Ended::done;
+      auto queued = co_await deliver(s, out);
+      if (!queued) co_return Ended::done;
       // Back-pressure: nothing more is read until the partner's socket took it.
-      if (*backlog >= kCoalesceLimit) co_await wait_sent(out.target);
+      if (*queued >= kCoalesceLimit) co_await wait_room(out.target);
       // The partner is asked for again with the next read's first message: it may be gone by then.
       out.target = nullptr;
     }

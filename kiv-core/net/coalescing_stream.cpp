@@ -50,6 +50,8 @@ boost::asio::io_context* State::same_loop(const boost::asio::any_io_executor& ha
 void State::start_send() {
   in_flight = true;
   std::swap(pending, sending);
+  // What waited is on its way: writers that wait for room may go on.
+  if (!room_waiters.empty()) notify_room();
   boost::asio::async_write(next, boost::asio::buffer(sending.contents().data(), sending.size()), send_everything,
                            [self = shared_from_this()](boost::system::error_code ec, std::size_t) { self->on_sent(ec); });
 }
@@ -111,6 +113,7 @@ void State::on_sent(boost::system::error_code ec) {
     sending = GrowableBytes();
     fail_waiting(ec);
     notify_sent();
+    notify_room();
     return;
   }
   admit_waiting();
@@ -153,6 +156,12 @@ void State::cancel_waiting(std::uint64_t ticket) {
   waiting.erase(it);
   // Runs inside the slot's own handler: it must not be cleared from here.
   complete(std::move(w.handler), boost::system::error_code(boost::asio::error::operation_aborted), std::size_t{0});
+}
+
+void State::notify_room() {
+  auto waiters = std::move(room_waiters);
+  room_waiters.clear();
+  for (auto& w : waiters) complete(std::move(w), failure);
 }
 
 void State::notify_sent() {

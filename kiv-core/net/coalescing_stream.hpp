@@ -89,6 +89,7 @@ struct State : std::enable_shared_from_this<State> {
   // idle streams.
   std::list<Waiting> waiting;
   std::vector<DoneHandler> sent_waiters;
+  std::vector<DoneHandler> room_waiters;  // wait for less than kCoalesceLimit to be waiting
   std::uint64_t last_ticket = 0;
   std::uint64_t reads_started = 0;
 
@@ -126,6 +127,7 @@ struct State : std::enable_shared_from_this<State> {
   void fail_waiting(boost::system::error_code ec);
   void cancel_waiting(std::uint64_t ticket);
   void notify_sent();
+  void notify_room();
 };
 
 template <class Buffers>
@@ -173,7 +175,7 @@ class CoalescingStream {
   // Writes in place, without a completion: `fill(buffer)` appends to what
   // waits to be sent, and the send is arranged as for any write. The caller
   // bounds what it adds by looking at backlog() first (a writer that finds
-  // too much waiting awaits async_wait_sent). False once sending has failed:
+  // too much waiting awaits async_wait_room). False once sending has failed:
   // nothing is added then.
   template <class Fill>
   bool write_now(Fill&& fill) {
@@ -183,8 +185,10 @@ class CoalescingStream {
     if (!st.in_flight && !st.pending.empty()) st.send_soon();
     return true;
   }
-  // Bytes written and not yet taken by the socket.
+  // Bytes written and not yet taken by the socket; of them, those not yet
+  // handed to it (what async_wait_room waits to go below kCoalesceLimit).
   std::size_t backlog() const noexcept { return state_->pending.size() + state_->sending.size(); }
+  std::size_t queued() const noexcept { return state_->pending.size(); }
   // Whether sending has failed (the connection is lost for writing), and why.
   bool write_failed() const noexcept { return static_cast<bool>(state_->failure); }
   boost::system::error_code write_error() const noexcept { return state_->failure; }
@@ -241,6 +245,23 @@ class CoalescingStream {
             return;
           }
           st->sent_waiters.emplace_back(std::move(handler));
+        },
+        token, state_);
+  }
+
+  // Completes once less than kCoalesceLimit waits to be sent besides what
+  // is being sent (at once if that is so now), or sending failed: then with
+  // that error. For writers that bound what they add (write_now).
+  template <class Token>
+  auto async_wait_room(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [](auto handler, std::shared_ptr<coalescing_detail::State> st) {
+          if (st->pending.size() < kCoalesceLimit || st->failure) {
+            auto failure = st->failure;
+            st->complete(std::move(handler), failure);
+            return;
+          }
+          st->room_waiters.emplace_back(std::move(handler));
         },
         token, state_);
   }

@@ -259,8 +259,8 @@ struct WriteOp {
   bool binary;
   // In place when it fits in what may wait to be sent.
   std::optional<Status> now(Connection& c) {
-    if (data.size() > kCoalesceLimit || c.link.backlog() >= kCoalesceLimit) return std::nullopt;
-    if (!c.link.send_frame(binary ? ws_frame::Opcode::binary : ws_frame::Opcode::text, data)) return write_error(c);
+    if (!c.link.fits_now(data.size())) return std::nullopt;
+    if (!c.link.send_message(data, binary)) return write_error(c);
     return Ok{};
   }
   asio::awaitable<Status> later(Connection& c) {

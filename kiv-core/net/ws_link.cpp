@@ -119,12 +119,12 @@ asio::awaitable<Status> WsLink::write_message(std::span<const std::uint8_t> data
     if (write_failed()) return make_error(transport().write_error().message());
     return make_error("connection closing");
   };
-  auto wait_for_socket = [&]() -> asio::awaitable<void> { (void)co_await transport().async_wait_sent(kTuple); };
+  auto wait_for_socket = [&]() -> asio::awaitable<void> { (void)co_await transport().async_wait_room(kTuple); };
   if (closing() || write_failed()) co_return error();
-  if (backlog() >= kCoalesceLimit) co_await wait_for_socket();
+  if (queued() >= kCoalesceLimit) co_await wait_for_socket();
   const Opcode op = binary ? Opcode::binary : Opcode::text;
   if (data.size() <= kCoalesceLimit) {
-    if (!send_frame(op, data)) co_return error();
+    if (!send_message(data, binary)) co_return error();
     co_return Ok{};
   }
   // In parts of the coalescing bound, each sent before the next is written,

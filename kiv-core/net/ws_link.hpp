@@ -77,11 +77,21 @@ class WsLink {
 
   // Bytes written that the socket has not taken yet.
   std::size_t backlog() const { return transport().backlog(); }
+  // Of them, those not yet handed to the socket: a writer waits while these
+  // reach kCoalesceLimit.
+  std::size_t queued() const { return transport().queued(); }
   bool write_failed() const { return transport().write_failed(); }
+
+  // Whether a message of `size` bytes can be written in place now, without
+  // waiting (send_message); else it takes write_message.
+  bool fits_now(std::size_t size) const { return size <= kCoalesceLimit && queued() < kCoalesceLimit; }
+  bool send_message(std::span<const std::uint8_t> data, bool binary) {
+    return send_frame(binary ? ws_frame::Opcode::binary : ws_frame::Opcode::text, data);
+  }
 
   // One message as one frame. In place when little waits to be sent;
   // otherwise, and for a message larger than that bound, it waits for the
-  // socket first and between its parts.
+  // socket to take what waits first, and between its parts.
   boost::asio::awaitable<Status> write_message(std::span<const std::uint8_t> data, bool binary);
 
   // The end of the TCP connection once the closing handshake is over (or our

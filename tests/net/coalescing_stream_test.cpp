@@ -138,6 +138,47 @@ TEST(CoalescingStream, StalledPeerHoldsBackWritesWhichCanBeCancelled) {
   EXPECT_LT(accepted, std::size_t{64} * 1024 * 1024);
 }
 
+// A writer that adds in place (write_now) waits for room: not while the
+// send in flight is stuck behind a peer that does not read, and once the
+// peer reads and what waited has gone to the socket.
+TEST(CoalescingStream, RoomComesOnceWhatWaitedGoesToTheSocket) {
+  IoRunner runner;
+  struct Outcome {
+    bool no_room_while_stuck = false;
+    bool intact = false;
+    bool room_after_reading = false;
+  };
+  const Outcome out = runner.run([]() -> asio::awaitable<Outcome> {
+    auto [writer, reader] = co_await connected_pair();
+    auto ex = co_await asio::this_coro::executor;
+    auto add = [&](const std::string& bytes) {
+      return writer.write_now([&](GrowableBytes& to) {
+        to.append({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+      });
+    };
+    // More than the kernel's buffers take: the send it starts stays in flight.
+    const std::string first = pattern(32 * 1024 * 1024, 1);
+    const std::string second = pattern(kCoalesceLimit + 1, 2);
+    Outcome o;
+    if (!add(first)) co_return o;
+    for (int i = 0; i < 20; ++i) co_await asio::post(ex, asio::use_awaitable);
+    if (!add(second)) co_return o;
+    bool room = false;
+    writer.async_wait_room([&](boost::system::error_code ec) { room = !ec; });
+    for (int i = 0; i < 200; ++i) co_await asio::post(ex, asio::use_awaitable);
+    o.no_room_while_stuck = !room;
+    std::string got(first.size() + second.size(), '\0');
+    co_await asio::async_read(reader, asio::buffer(got), asio::use_awaitable);
+    o.intact = got == first + second;
+    for (int i = 0; i < 200 && !room; ++i) co_await asio::post(ex, asio::use_awaitable);
+    o.room_after_reading = room;
+    co_return o;
+  }());
+  EXPECT_TRUE(out.no_room_while_stuck);
+  EXPECT_TRUE(out.intact);
+  EXPECT_TRUE(out.room_after_reading);
+}
+
 TEST(CoalescingStream, SendFailureFailsLaterWrites) {
   IoRunner runner;
   const bool failed = runner.run([]() -> asio::awaitable<bool> {

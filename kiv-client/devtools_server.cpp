@@ -310,7 +310,10 @@ asio::awaitable<void> serve_websocket(beast::tcp_stream stream, Request req, std
   }
   stream.expires_never();
   // Each message goes out as one frame, as the browser itself sends it.
-  WsLink local(WsLink::Role::server, CoalescingStream(std::move(stream)), kMaxLocalMessage, kQuietRead);
+  // Messages are taken out of the read buffer to go on: large ones are read
+  // straight into their own, which saves copying them out.
+  WsLink local(WsLink::Role::server, CoalescingStream(std::move(stream)), kMaxLocalMessage,
+               {.idle = kQuietRead, .direct_from = 16 * 1024});
   local.inbound().preload(early);
   auto scope = kLog.with("path", path);
   log::debug(scope, "local DevTools connection opened");

@@ -520,7 +520,7 @@ asio::awaitable<Result<WebSocket>> upgrade(asio::any_io_executor serial, Stream 
   if (deadline.expired()) co_return deadline.timeout_error();
   // A program keeps few of these: a larger buffer takes a burst in one read.
   auto conn = std::make_shared<Connection>(
-      serial, WsLink(WsLink::Role::client, std::move(stream), max_message, kQuietRead), timings);
+      serial, WsLink(WsLink::Role::client, std::move(stream), max_message, {.idle = kQuietRead}), timings);
   const auto rest = buffer.cdata();
   conn->link.inbound().preload({static_cast<const std::uint8_t*>(rest.data()), rest.size()});
   conn->touch();

@@ -14,8 +14,11 @@ std::string_view text_of(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-WsInbound::WsInbound(bool from_client, std::size_t max_message, std::size_t idle_read)
-    : from_client_(from_client), max_message_(max_message), idle_read_(std::min(idle_read, kBusyRead)) {}
+WsInbound::WsInbound(bool from_client, std::size_t max_message, std::size_t idle_read, std::size_t direct_from)
+    : from_client_(from_client),
+      max_message_(max_message),
+      idle_read_(std::min(idle_read, kBusyRead)),
+      direct_from_(std::min(direct_from, kDirectFrom)) {}
 
 std::span<std::uint8_t> WsInbound::read_space() {
   if (direct_ == Direct::message) return message_.prepare(frame_.length - frame_done_);
@@ -186,7 +189,7 @@ WsInbound::Event WsInbound::next() {
       e.payload = payload;
       return e;
     }
-    if (!in_message_ && frame_done_ == 0 && frame_.fin && need <= kDirectFrom) {
+    if (!in_message_ && frame_done_ == 0 && frame_.fin && need <= direct_from_) {
       // A small message not yet whole: it comes into the buffer.
       want_more_ = static_cast<std::size_t>(need) - avail;
       return {};
@@ -205,7 +208,7 @@ WsInbound::Event WsInbound::next() {
     if (!text_ok_) return fail(ws_frame::kCloseBadData, "text that is not UTF-8");
     const std::uint64_t rest = frame_.length - frame_done_;
     if (rest > 0) {
-      if (rest > kDirectFrom) {
+      if (rest > direct_from_) {
         (void)message_.prepare(static_cast<std::size_t>(rest));
         direct_ = Direct::message;
       } else {

@@ -32,9 +32,12 @@ class WsInbound {
   // fills the buffer, the next one gets kBusyRead.
   static constexpr std::size_t kIdleRead = 2048;
   static constexpr std::size_t kBusyRead = 256 * 1024;
-  // A frame with more than this still to come is read straight into its
-  // message's own buffer; smaller ones come whole into the read buffer,
-  // several in one read.
+  // A frame with more than `direct_from` still to come (kDirectFrom unless
+  // the connection asks otherwise) is read straight into its message's own
+  // buffer; smaller ones come whole into the read buffer, several in one
+  // read. A reader that takes messages out (take_message) saves their copy
+  // with a lower bound; one that uses them where they lie saves reads with
+  // a higher one.
   static constexpr std::size_t kDirectFrom = 128 * 1024;
   // Pieces of more than this go straight into the caller's buffer, which
   // saves copying them out of the read buffer.
@@ -42,7 +45,8 @@ class WsInbound {
 
   // `from_client`: the frames read are a client's (masked). `max_message`
   // bounds a whole message, all its frames together.
-  WsInbound(bool from_client, std::size_t max_message, std::size_t idle_read = kIdleRead);
+  WsInbound(bool from_client, std::size_t max_message, std::size_t idle_read = kIdleRead,
+            std::size_t direct_from = kDirectFrom);
 
   // Bytes that came with the opening handshake's answer, before any read.
   void preload(std::span<const std::uint8_t> bytes) { rx_.append(bytes); }
@@ -94,6 +98,7 @@ class WsInbound {
   bool from_client_;
   std::size_t max_message_;
   std::size_t idle_read_;
+  std::size_t direct_from_;
   GrowableBytes rx_;        // bytes read; [pos_, size) not yet handed out
   std::size_t pos_ = 0;
   std::size_t last_space_ = 0;  // size of the last read_space()

@@ -39,13 +39,13 @@ bool write_through(TlsOverCoalescing& s, Fill& fill) {
 
 }  // namespace
 
-WsLink::WsLink(Role role, CoalescingStream stream, std::size_t max_message, std::size_t idle_read)
+WsLink::WsLink(Role role, CoalescingStream stream, std::size_t max_message, WsReads reads)
     : role_(role), stream_(std::in_place_type<CoalescingStream>, std::move(stream)),
-      inbound_(role == Role::server, max_message, idle_read) {}
+      inbound_(role == Role::server, max_message, reads.idle, reads.direct_from) {}
 
-WsLink::WsLink(Role role, TlsOverCoalescing stream, std::size_t max_message, std::size_t idle_read)
+WsLink::WsLink(Role role, TlsOverCoalescing stream, std::size_t max_message, WsReads reads)
     : role_(role), stream_(std::in_place_type<TlsOverCoalescing>, std::move(stream)),
-      inbound_(role == Role::server, max_message, idle_read) {}
+      inbound_(role == Role::server, max_message, reads.idle, reads.direct_from) {}
 
 CoalescingStream& WsLink::transport() {
   if (auto* plain = std::get_if<CoalescingStream>(&stream_)) return *plain;

@@ -33,14 +33,21 @@ namespace kiv {
 
 using TlsOverCoalescing = boost::beast::ssl_stream<CoalescingStream>;
 
+// How a connection's inbound buffer reads (WsInbound): the buffer a quiet
+// connection keeps, and from what size a frame is read straight into its
+// message.
+struct WsReads {
+  std::size_t idle = WsInbound::kIdleRead;
+  std::size_t direct_from = WsInbound::kDirectFrom;
+};
+
 class WsLink {
  public:
   // A client masks what it sends and reads a server's frames unmasked.
   enum class Role { client, server };
 
-  // `idle_read`: the read buffer a quiet connection keeps (WsInbound).
-  WsLink(Role role, CoalescingStream stream, std::size_t max_message, std::size_t idle_read = WsInbound::kIdleRead);
-  WsLink(Role role, TlsOverCoalescing stream, std::size_t max_message, std::size_t idle_read = WsInbound::kIdleRead);
+  WsLink(Role role, CoalescingStream stream, std::size_t max_message, WsReads reads = {});
+  WsLink(Role role, TlsOverCoalescing stream, std::size_t max_message, WsReads reads = {});
 
   Role role() const { return role_; }
   WsInbound& inbound() { return inbound_; }

@@ -186,20 +186,25 @@ asio::awaitable<Event> after_closer(Connection& c) {
   co_return WsEnded{};
 }
 
-// The next whole message (as Bytes, or as a view of the read buffer), or how
-// the connection ended.
+// The next whole message (as Bytes, or as a view of the read buffer), or
+// the next piece of the current one (into `into`), or how the connection
+// ended.
 template <class Event>
 struct ReadOp {
+  std::span<std::uint8_t> into;  // pieces only
+
   std::optional<Event> now(Connection& c) {
     if (c.closer_reading) return std::nullopt;
-    WsInbound::Event e = next_event(c);
+    constexpr bool pieces = std::is_same_v<Event, WsPieceEvent>;
+    WsInbound::Event e = next_event(c, into, pieces);
     if (e.kind == WsInbound::Event::none) return std::nullopt;
     c.touch();
-    if (e.kind != WsInbound::Event::message) {
+    if (e.kind != WsInbound::Event::message && e.kind != WsInbound::Event::piece) {
       pending = std::move(e);
       return std::nullopt;
     }
-    if constexpr (std::is_same_v<Event, WsViewEvent>) return WsView{e.binary, e.payload};
+    if constexpr (pieces) return WsPiece{e.binary, e.size, e.last};
+    else if constexpr (std::is_same_v<Event, WsViewEvent>) return WsView{e.binary, e.payload};
     else return WsMessage{e.binary, c.link.inbound().take_message()};
   }
   asio::awaitable<Event> later(Connection& c) {
@@ -216,36 +221,6 @@ struct ReadOp {
     }
   }
   std::optional<WsInbound::Event> pending;  // a close or a failure to act on
-};
-
-// As much of the current message as is there, into `into`.
-struct ReadSomeOp {
-  std::span<std::uint8_t> into;
-  std::optional<WsPieceEvent> now(Connection& c) {
-    if (c.closer_reading) return std::nullopt;
-    WsInbound::Event e = next_event(c, into, true);
-    if (e.kind == WsInbound::Event::none) return std::nullopt;
-    c.touch();
-    if (e.kind != WsInbound::Event::piece) {
-      pending = std::move(e);
-      return std::nullopt;
-    }
-    return WsPiece{e.binary, e.size, e.last};
-  }
-  asio::awaitable<WsPieceEvent> later(Connection& c) {
-    if (c.closer_reading) co_return co_await after_closer<WsPieceEvent>(c);
-    for (;;) {
-      if (pending) co_return co_await ended_by<WsPieceEvent>(c, *pending);
-      c.reading = true;
-      auto [ec, n] = co_await c.link.read_some();
-      c.reading = false;
-      if (ec) co_return read_end<WsPieceEvent>(c, ec);
-      c.link.inbound().commit(n);
-      c.touch();
-      if (auto event = now(c)) co_return std::move(*event);
-    }
-  }
-  std::optional<WsInbound::Event> pending;
 };
 
 Error write_error(Connection& c) {
@@ -459,7 +434,7 @@ asio::awaitable<WsViewEvent> WebSocket::read_view() {
 }
 
 asio::awaitable<WsPieceEvent> WebSocket::read_some(std::span<std::uint8_t> into) {
-  return on_connection<WsPieceEvent>(connection_of(impl_), ReadSomeOp{into});
+  return on_connection<WsPieceEvent>(connection_of(impl_), ReadOp<WsPieceEvent>{into});
 }
 
 asio::awaitable<Status> WebSocket::write(std::span<const std::uint8_t> data, bool binary) {

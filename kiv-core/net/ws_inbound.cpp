@@ -146,6 +146,14 @@ WsInbound::Step WsInbound::begin_frame(Event& out) {
   return Step::again;
 }
 
+// On to the payload of the data frame under way, the header of the next one
+// read first if need be (control frames before it come out whole).
+WsInbound::Step WsInbound::to_data(Event& out) {
+  if (direct_ != Direct::none) return Step::wait;  // a direct read is due first
+  if (in_frame_) return Step::again;
+  return begin_frame(out);
+}
+
 // Called once a data frame's payload has all been handed on.
 void WsInbound::end_frame() {
   in_frame_ = false;
@@ -165,13 +173,10 @@ WsInbound::Event WsInbound::next() {
   forget_message();
   if (done_) return {};
   for (;;) {
-    if (direct_ != Direct::none) return {};
-    if (!in_frame_) {
-      Event event;
-      const Step step = begin_frame(event);
-      if (step == Step::event) return event;
-      if (step == Step::wait) return {};
-    }
+    Event event;
+    const Step step = to_data(event);
+    if (step == Step::event) return event;
+    if (step == Step::wait) return {};
     const std::uint64_t need = frame_.length - frame_done_;
     const std::size_t avail = rx_.size() - pos_;
     std::uint8_t* here = rx_.mutable_contents().data() + pos_;
@@ -251,13 +256,10 @@ WsInbound::Event WsInbound::next_piece(std::span<std::uint8_t> into) {
     return piece(piece_into_.first(n));
   }
   for (;;) {
-    if (direct_ != Direct::none) return {};
-    if (!in_frame_) {
-      Event event;
-      const Step step = begin_frame(event);
-      if (step == Step::event) return event;
-      if (step == Step::wait) return {};
-    }
+    Event event;
+    const Step step = to_data(event);
+    if (step == Step::event) return event;
+    if (step == Step::wait) return {};
     const std::uint64_t need = frame_.length - frame_done_;
     const std::size_t avail = rx_.size() - pos_;
     if (need == 0) {

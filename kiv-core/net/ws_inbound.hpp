@@ -91,6 +91,7 @@ class WsInbound {
   Event fail(std::uint16_t code, const char* problem);
   // Parses the next frame header; control frames come out whole.
   Step begin_frame(Event& out);
+  Step to_data(Event& out);
   void end_frame();
   void forget_message();
   void unmask(std::span<std::uint8_t> data, std::uint64_t offset) const;

@@ -65,9 +65,9 @@ void GrowableBytes::consume(std::size_t n) {
 Bytes GrowableBytes::freeze() && {
   GrowableBytes self(std::move(*this));
   if (self.size_ == 0) return {};
-  // A reader prepares room before it knows how much comes (Beast asks for
-  // 1.5 KiB per message), and a queued message should not hold many times
-  // its size: give the rest back, which glibc does in place.
+  // A reader prepares room before it knows how much comes, and a queued
+  // message should not hold many times its size: give the rest back, which
+  // glibc does in place.
   if (!self.mapped() && self.capacity() - self.size_ > self.size_ / 2 + 64) {
     if (void* p = std::realloc(self.data_.get(), self.size_)) self.adopt(p, self.size_, false);
   }

@@ -2,7 +2,7 @@
 // One time limit on setting a connection up: name resolution, TCP connect,
 // the proxy's CONNECT, TLS and the WebSocket upgrade (or an HTTP exchange).
 // Not every step honours cancellation (name resolution runs on a thread of
-// its own, Beast's handshakes sit on several reads), so the limit does not
+// its own, the handshakes sit on several reads), so the limit does not
 // cancel: when it passes, the current step's abort action runs (closing the
 // socket it waits on), the step then fails with whatever error that gives,
 // and the caller reports the timeout instead, naming the step:

@@ -2,7 +2,7 @@
 // tunnel's reader and writer.
 //
 // A WebSocket read is never cancelled while the connection is still wanted:
-// a Beast read cut off half-way leaves the stream unusable. So a read is only
+// a read cut off half-way leaves the connection unusable. So a read is only
 // raced against events that end the phase (idle limit, handshake limit, the
 // other tunnel half ending), and keepalive pings run beside the read, never
 // instead of it. Whatever ends a phase for good drops the connection on the

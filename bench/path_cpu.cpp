@@ -16,9 +16,11 @@
 // carries) goes each way, over what each held before.
 // It prints the CPU time per message of each forwarding process (the sum of
 // its threads' on-CPU time, /proc/PID/task/*/schedstat, read before and
-// after) and, in a separate pass, its system calls per message (perf's
-// syscall tracepoint; strace -c when perf cannot attach), then the medians
-// and spreads over rounds and the kiv/ssh ratio.
+// after), the times it went to sleep per message ("zz": voluntary context
+// switches; each costs a wake-up, which on a virtual machine is much of the
+// CPU per message) and, in a separate pass, its system calls per message
+// (perf's syscall tracepoint; strace -c when perf cannot attach), then the
+// medians and spreads over rounds and the kiv/ssh ratio.
 //
 //   kiv-path-cpu-bench [--quick] [--rounds 3] [--commands 20000]
 //                      [--bins DIR] [--browser SCRIPT] [--no-ssh] [--no-syscalls] [--no-large] [--huge]
@@ -109,6 +111,22 @@ std::uint64_t cpu_ns(pid_t pid) {
   return total;
 }
 
+// Times every thread of `pid` went to sleep waiting for something (its
+// voluntary context switches): each costs a wake-up later, which on a
+// virtual machine is much of a forwarding process's CPU per message.
+std::uint64_t sleeps(pid_t pid) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+  for (auto it = fs::directory_iterator(tasks, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::istringstream in(slurp(it->path() / "status"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stoull(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
+}
+
 // `root` and every process below it.
 std::vector<pid_t> tree_of(pid_t root) {
   std::multimap<pid_t, pid_t> children;
@@ -141,6 +159,11 @@ struct Probe {
   std::uint64_t cpu() const {
     std::uint64_t t = 0;
     for (pid_t p : pids()) t += cpu_ns(p);
+    return t;
+  }
+  std::uint64_t slept() const {
+    std::uint64_t t = 0;
+    for (pid_t p : pids()) t += sleeps(p);
     return t;
   }
 };
@@ -383,24 +406,30 @@ bool run_quiet(const std::string& prog, std::vector<std::string> args) {
 
 struct Sample {
   std::map<std::string, double> cpu_us;      // per message, per process
+  std::map<std::string, double> sleeps;      // per message, per process
   std::map<std::string, double> syscalls;    // per message, per process
 };
 
 using Work = std::function<int(void)>;  // does the work, returns the number of messages
 
 Sample measure_cpu(const Path& path, const Probe& browser, const Work& work) {
-  std::vector<std::uint64_t> before;
-  for (const auto& p : path.probes) before.push_back(p.cpu());
+  std::vector<std::uint64_t> before, slept_before;
+  for (const auto& p : path.probes) {
+    before.push_back(p.cpu());
+    slept_before.push_back(p.slept());
+  }
   const std::uint64_t browser_before = browser.cpu();
   const int messages = work();
   // Signed: a process of a tree that ends meanwhile takes its time with it.
   auto per_message = [messages](std::uint64_t after, std::uint64_t before) {
-    return (static_cast<double>(after) - static_cast<double>(before)) / 1e3 / messages;
+    return (static_cast<double>(after) - static_cast<double>(before)) / messages;
   };
   Sample s;
-  for (std::size_t i = 0; i < path.probes.size(); ++i)
-    s.cpu_us[path.probes[i].name] = per_message(path.probes[i].cpu(), before[i]);
-  s.cpu_us["(browser)"] = per_message(browser.cpu(), browser_before);
+  for (std::size_t i = 0; i < path.probes.size(); ++i) {
+    s.cpu_us[path.probes[i].name] = per_message(path.probes[i].cpu(), before[i]) / 1e3;
+    s.sleeps[path.probes[i].name] = per_message(path.probes[i].slept(), slept_before[i]);
+  }
+  s.cpu_us["(browser)"] = per_message(browser.cpu(), browser_before) / 1e3;
   return s;
 }
 
@@ -423,15 +452,16 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-std::string spread(const std::vector<double>& v) {
+std::string spread(const std::vector<double>& v, int digits = 1) {
   if (v.empty()) return "-";
   auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-  return fmt::format("{:.1f} [{:.1f}-{:.1f}]", median(v), *lo, *hi);
+  return fmt::format("{:.{}f} [{:.{}f}-{:.{}f}]", median(v), digits, *lo, digits, *hi, digits);
 }
 
 // Per test: per path, per process, the samples of every round.
 struct Results {
-  std::map<std::string, std::map<std::string, std::map<std::string, std::vector<double>>>> cpu, sys, total_cpu;
+  std::map<std::string, std::map<std::string, std::map<std::string, std::vector<double>>>> cpu, sleeps, sys,
+      total_cpu;
 };
 
 void print_summary(const Results& r, const std::vector<Path>& paths) {
@@ -446,7 +476,8 @@ void print_summary(const Results& r, const std::vector<Path>& paths) {
         if (auto a = r.sys.find(test); a != r.sys.end())
           if (auto b = a->second.find(path.name); b != a->second.end())
             if (auto c = b->second.find(proc); c != b->second.end()) sys = spread(c->second);
-        fmt::print("  {:<5} {:<11} cpu us {:<24} syscalls {}\n", path.name, proc, spread(v), sys);
+        fmt::print("  {:<5} {:<11} cpu us {:<24} sleeps {:<20} syscalls {}\n", path.name, proc, spread(v),
+                   spread(r.sleeps.at(test).at(path.name).at(proc), 2), sys);
       }
       fmt::print("  {:<5} {:<11} cpu us {}\n", path.name, "TOTAL", spread(r.total_cpu.at(test).at(path.name).at("")));
     }
@@ -677,7 +708,8 @@ int run(int argc, char** argv) {
       double v = s.cpu_us.at(probe.name);
       total += v;
       results.cpu[test][path.name][probe.name].push_back(v);
-      line += fmt::format("  {} {:.1f}us", probe.name, v);
+      results.sleeps[test][path.name][probe.name].push_back(s.sleeps.at(probe.name));
+      line += fmt::format("  {} {:.1f}us/{:.2f}zz", probe.name, v, s.sleeps.at(probe.name));
       if (with_sys && s.syscalls.contains(probe.name)) {
         results.sys[test][path.name][probe.name].push_back(s.syscalls.at(probe.name));
         line += fmt::format("/{:.2f}sc", s.syscalls.at(probe.name));

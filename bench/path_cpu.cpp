@@ -98,16 +98,23 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-// On-CPU nanoseconds of every thread of `pid` (those alive now).
-std::uint64_t cpu_ns(pid_t pid) {
-  std::uint64_t total = 0;
+// Calls `f` with the /proc folder of every thread of `pid` (those alive now).
+template <class F>
+void for_each_thread(pid_t pid, F&& f) {
   std::error_code ec;
   const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
-  for (auto it = fs::directory_iterator(tasks, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::istringstream in(slurp(it->path() / "schedstat"));
+  for (auto it = fs::directory_iterator(tasks, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    f(it->path());
+}
+
+// On-CPU nanoseconds of every thread of `pid`.
+std::uint64_t cpu_ns(pid_t pid) {
+  std::uint64_t total = 0;
+  for_each_thread(pid, [&](const fs::path& task) {
+    std::istringstream in(slurp(task / "schedstat"));
     std::uint64_t ns = 0;
     if (in >> ns) total += ns;
-  }
+  });
   return total;
 }
 
@@ -116,14 +123,12 @@ std::uint64_t cpu_ns(pid_t pid) {
 // virtual machine is much of a forwarding process's CPU per message.
 std::uint64_t sleeps(pid_t pid) {
   std::uint64_t total = 0;
-  std::error_code ec;
-  const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
-  for (auto it = fs::directory_iterator(tasks, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::istringstream in(slurp(it->path() / "status"));
+  for_each_thread(pid, [&](const fs::path& task) {
+    std::istringstream in(slurp(task / "status"));
     for (std::string line; std::getline(in, line);) {
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stoull(line.substr(line.find(':') + 1));
     }
-  }
+  });
   return total;
 }
 

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/coalescing_stream.hpp"
+#include "net/setup_deadline.hpp"
 #include "net/ws_handshake.hpp"
 #include "net/ws_link.hpp"
 #include "base/await.hpp"
@@ -172,9 +173,9 @@ asio::awaitable<Result<RemoteStream>> attach_to_page(RemoteStream browser, std::
   co_return out;
 }
 
-// The read buffer a quiet tool connection keeps: there are few of them, and
-// a larger buffer takes a burst in one read.
-constexpr std::size_t kQuietRead = 16 * 1024;
+// Tool messages are taken out of the read buffer to go on: from this size
+// they are read straight into buffers of their own, which saves copying them out.
+constexpr std::size_t kToolDirectFrom = 16 * 1024;
 // How long the tool gets to answer our close frame before the connection
 // is simply dropped.
 constexpr auto kCloseLimit = std::chrono::seconds(30);
@@ -187,7 +188,7 @@ asio::awaitable<void> bridge(WsLink& link, RemoteStream& remote, const log::Scop
   asio::steady_timer closing_limit(co_await asio::this_coro::executor);
   auto local_to_remote = [&]() -> asio::awaitable<void> {
     for (bool more = true; more;) {
-      WsInbound::Event e = link.inbound().next();
+      WsInbound::Event e = link.next_event();
       switch (e.kind) {
         case WsInbound::Event::none: {
           auto [ec, n] = co_await link.read_some();
@@ -199,21 +200,17 @@ asio::awaitable<void> bridge(WsLink& link, RemoteStream& remote, const log::Scop
           }
           continue;
         }
-        case WsInbound::Event::ping:
-          link.send_control(ws_frame::Opcode::pong, e.payload);
-          continue;
-        case WsInbound::Event::pong:
-          continue;
         case WsInbound::Event::close:
         case WsInbound::Event::failed: {
           if (e.kind == WsInbound::Event::failed) log::debug(scope, "local side broke the protocol: {}", e.problem);
           // Answered (a close with its own code), then the tool ends the TCP connection.
           link.send_close({e.kind == WsInbound::Event::close ? e.peer_close.code : e.close_code, {}});
-          closing_limit.expires_after(kCloseLimit);
-          closing_limit.async_wait([l = &link](boost::system::error_code ec) {
-            if (!ec) l->close_transport();
-          });
-          co_await link.teardown();
+          closing_limit.cancel();  // our close, if we sent one, is answered
+          {
+            net::SetupDeadline limit(co_await asio::this_coro::executor, "closing handshake", kCloseLimit);
+            auto step = limit.step("teardown", [&link] { link.close_transport(); });
+            co_await link.teardown();
+          }
           more = false;
           continue;
         }
@@ -310,10 +307,8 @@ asio::awaitable<void> serve_websocket(beast::tcp_stream stream, Request req, std
   }
   stream.expires_never();
   // Each message goes out as one frame, as the browser itself sends it.
-  // Messages are taken out of the read buffer to go on: large ones are read
-  // straight into their own, which saves copying them out.
   WsLink local(WsLink::Role::server, CoalescingStream(std::move(stream)), kMaxLocalMessage,
-               {.idle = kQuietRead, .direct_from = 16 * 1024});
+               {.idle = WsInbound::kRoomyIdleRead, .direct_from = kToolDirectFrom});
   local.inbound().preload(early);
   auto scope = kLog.with("path", path);
   log::debug(scope, "local DevTools connection opened");

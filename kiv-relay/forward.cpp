@@ -22,6 +22,7 @@
 #include <type_traits>
 
 #include "base/await.hpp"
+#include "base/bytes.hpp"
 #include "http_session.hpp"
 #include "net/relay_protocol.hpp"
 #include "net/ws_frame.hpp"
@@ -49,16 +50,8 @@ namespace {
 CoalescingStream& transport(Conn& c) { return c.link->transport(); }
 bool closing(const Conn& c) { return c.link->closing(); }
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 bool send_message(Conn& c, std::string_view payload, bool binary) {
-  return c.link->send_frame(binary ? Opcode::binary : Opcode::text, bytes_of(payload));
-}
-
-ws_frame::Close close_of(const websocket::close_reason& reason) {
-  return {static_cast<std::uint16_t>(reason.code), std::string(reason.reason.data(), reason.reason.size())};
+  return c.link->send_message(as_bytes(payload), binary);
 }
 
 // ---- liveness -------------------------------------------------------------------
@@ -133,7 +126,7 @@ void watch_idle(Server& s, const ConnPtr& c) {
 // Our close frame, and from now on the closing handshake has kHandshakeTimeout.
 void start_closing(const ConnPtr& c, const websocket::close_reason& reason) {
   if (closing(*c)) return;
-  c->link->send_close(close_of(reason));
+  c->link->send_close(ws_frame::close_of(reason));
   c->idle_timer.expires_after(kHandshakeTimeout);  // the idle check stands down
   c->idle_timer.async_wait(CloseDeadline{c});
 }
@@ -201,17 +194,23 @@ void wake(const ConnPtr& c) {
   });
 }
 
-// Runs `f(*to)` on `to`'s strand and gives back its result: in place when
-// the caller runs there (one event-loop thread, no strands), else with a
-// trip to that strand and back.
+// Awaits `task`, which works on `to`, on `to`'s strand: in place when the
+// caller runs there (one event-loop thread, no strands), else with a trip
+// to that strand and back.
+template <class T>
+asio::awaitable<T> on_strand(ConnPtr to, asio::awaitable<T> task) {
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  if (to->strand == here) co_return co_await std::move(task);
+  asio::any_io_executor strand = to->strand;
+  co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+}
+
+// Runs `f(*to)` on `to`'s strand and gives back its result.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&, Conn&>> on_strand_of(ConnPtr to, F f) {
-  const asio::any_io_executor here = co_await asio::this_coro::executor;
-  if (to->strand == here) co_return f(*to);
   auto there = [](ConnPtr t, F g) -> asio::awaitable<std::invoke_result_t<F&, Conn&>> { co_return g(*t); };
-  asio::any_io_executor strand = to->strand;
-  auto task = there(std::move(to), std::move(f));
-  co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+  auto task = there(to, std::move(f));
+  co_return co_await on_strand(std::move(to), std::move(task));
 }
 
 // Writes one message to `to`; false when `to` is closing or lost.
@@ -240,11 +239,8 @@ asio::awaitable<ConnPtr> wait_for_writable_partner(Server& s, const ConnPtr& c) 
 // sending failed).
 asio::awaitable<void> wait_room(ConnPtr to) {
   auto wait = [](ConnPtr t) -> asio::awaitable<void> { (void)co_await transport(*t).async_wait_room(use_tuple); };
-  const asio::any_io_executor here = co_await asio::this_coro::executor;
-  if (to->strand == here) co_return co_await wait(std::move(to));
-  asio::any_io_executor there = to->strand;
-  auto task = wait(std::move(to));
-  co_await asio::co_spawn(there, std::move(task), asio::use_awaitable);
+  auto task = wait(to);
+  co_await on_strand(std::move(to), std::move(task));
 }
 
 // ---- forwarding ------------------------------------------------------------------------
@@ -320,14 +316,9 @@ asio::awaitable<Ended> forward(Server& s, ConnPtr c, log::Scope scope) {
   Outgoing out;
   for (;;) {
     for (;;) {
-      WsInbound::Event e = c->link->inbound().next();
+      WsInbound::Event e = c->link->next_event();
       if (e.kind == WsInbound::Event::none) break;
       switch (e.kind) {
-        case WsInbound::Event::ping:
-          c->link->send_control(Opcode::pong, e.payload);
-          continue;
-        case WsInbound::Event::pong:
-          continue;
         case WsInbound::Event::close: {
           c->close_received = true;
           // Answered with its own code, as is usual.

@@ -8,11 +8,14 @@ namespace {
 constexpr size_t kKeyTextLength = 44;  // 4 * ceil(32 / 3)
 }
 
-std::string encode_key(const Key32& key) {
-  char buf[kKeyTextLength + 1];
-  sodium_bin2base64(buf, sizeof buf, key.data(), key.size(), sodium_base64_VARIANT_ORIGINAL);
-  return std::string(buf, kKeyTextLength);
+std::string base64(std::span<const std::uint8_t> bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.pop_back();  // the terminating zero
+  return out;
 }
+
+std::string encode_key(const Key32& key) { return base64(key); }
 
 Result<Key32> decode_key(std::string_view text) {
   // libsodium's decoder with no ignore set and no end pointer rejects white

@@ -12,7 +12,10 @@
 
 namespace kiv {
 
-// RFC 4648 base64, standard alphabet, "=" padding: always 44 characters.
+// RFC 4648 base64, standard alphabet, "=" padding, of any bytes.
+std::string base64(std::span<const std::uint8_t> bytes);
+
+// base64 of a key: always 44 characters.
 std::string encode_key(const Key32& key);
 
 // Strict inverse of encode_key: padding required, no white space, unused low

@@ -174,7 +174,7 @@ class CoalescingStream {
 
   // Writes in place, without a completion: `fill(buffer)` appends to what
   // waits to be sent, and the send is arranged as for any write. The caller
-  // bounds what it adds by looking at backlog() first (a writer that finds
+  // bounds what it adds by looking at queued() first (a writer that finds
   // too much waiting awaits async_wait_room). False once sending has failed:
   // nothing is added then.
   template <class Fill>

@@ -100,8 +100,6 @@ struct WebSocketImpl {
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// The read buffer a quiet connection keeps.
-constexpr std::size_t kQuietRead = 16 * 1024;
 
 // Carries a caller's cancellation over to an operation running on the
 // connection's executor. co_spawn's own forwarding refers to state that is
@@ -118,13 +116,21 @@ struct ForwardedCancellation {
 // goodbye first). Past the limit the connection is simply dropped.
 asio::awaitable<void> end_connection(Connection& c) {
   c.open = false;
-  asio::steady_timer limit(co_await asio::this_coro::executor, c.timings.close);
-  limit.async_wait([conn = &c](boost::system::error_code ec) {
-    if (!ec) conn->close_socket();
-  });
-  co_await c.link.teardown();
-  limit.cancel();
+  {
+    net::SetupDeadline limit(co_await asio::this_coro::executor, "closing handshake", c.timings.close);
+    auto step = limit.step("teardown", [&c] { c.close_socket(); });
+    co_await c.link.teardown();
+  }
   c.close_socket();
+}
+
+// Remembers the peer's close frame: from now on it decides how the
+// connection ended.
+CloseReason record_close(Connection& c, const ws_frame::Close& close) {
+  c.touch();
+  c.received_reason = ws_frame::reason_of(close);
+  c.close_received.store(true, std::memory_order_release);
+  return c.received_reason;
 }
 
 // What a close frame or a protocol error that a read came upon means for the
@@ -132,10 +138,7 @@ asio::awaitable<void> end_connection(Connection& c) {
 template <class Event>
 asio::awaitable<Event> ended_by(Connection& c, const WsInbound::Event& e) {
   if (e.kind == WsInbound::Event::close) {
-    CloseReason reason(websocket::close_code::none);
-    if (e.peer_close.code != 0) reason = CloseReason(static_cast<websocket::close_code>(e.peer_close.code), e.peer_close.reason);
-    c.received_reason = reason;
-    c.close_received.store(true, std::memory_order_release);
+    const CloseReason reason = record_close(c, e.peer_close);
     c.answered.cancel();  // our close, if we sent one, is answered
     // Answered with its own code, as is usual.
     c.link.send_close({e.peer_close.code, {}});
@@ -159,21 +162,6 @@ Event read_end(Connection& c, boost::system::error_code ec) {
   return WsFailed{ec.message()};
 }
 
-// Control frames are answered and count as traffic; data comes out.
-// Returns the event to hand on, or none when the buffer holds nothing more.
-WsInbound::Event next_event(Connection& c, std::span<std::uint8_t> piece_into = {}, bool pieces = false) {
-  for (;;) {
-    WsInbound::Event e = pieces ? c.link.inbound().next_piece(piece_into) : c.link.inbound().next();
-    if (e.kind == WsInbound::Event::ping) {
-      c.link.send_control(ws_frame::Opcode::pong, e.payload);
-      continue;
-    }
-    if (e.kind == WsInbound::Event::pong) continue;
-    return e;
-  }
-}
-
-// The next whole message, or how the connection ended.
 // While our close reads the peer's answer, a read that starts meanwhile
 // waits for it (within the close limit) and reports how the connection ended.
 template <class Event>
@@ -196,7 +184,7 @@ struct ReadOp {
   std::optional<Event> now(Connection& c) {
     if (c.closer_reading) return std::nullopt;
     constexpr bool pieces = std::is_same_v<Event, WsPieceEvent>;
-    WsInbound::Event e = next_event(c, into, pieces);
+    WsInbound::Event e = pieces ? c.link.next_piece_event(into) : c.link.next_event();
     if (e.kind == WsInbound::Event::none) return std::nullopt;
     c.touch();
     if (e.kind != WsInbound::Event::message && e.kind != WsInbound::Event::piece) {
@@ -261,11 +249,8 @@ struct CloseOp {
   std::optional<CloseReason> reason;
   std::optional<Status> now(Connection&) { return std::nullopt; }
   asio::awaitable<Status> later(Connection& c) {
-    ws_frame::Close close;
-    if (reason && reason->code != websocket::close_code::none)
-      close = {static_cast<std::uint16_t>(reason->code), std::string(reason->reason.data(), reason->reason.size())};
     c.close_called.store(true, std::memory_order_release);
-    c.link.send_close(close);
+    c.link.send_close(reason ? ws_frame::close_of(*reason) : ws_frame::Close{});
     c.open = false;
     if (c.reading) {
       // The read under way learns of the answer (and ends the connection);
@@ -281,32 +266,24 @@ struct CloseOp {
     // The peer's answer, within the close limit; what comes before it is
     // dropped. A read that starts meanwhile leaves the reading to this.
     c.closer_reading = true;
-    asio::steady_timer limit(co_await asio::this_coro::executor, c.timings.close);
     bool late = false;
-    limit.async_wait([conn = &c, &late](boost::system::error_code ec) {
-      if (ec) return;
-      late = true;
-      conn->close_socket();
-    });
-    bool answered = c.close_received.load(std::memory_order_acquire);
-    while (!answered) {
-      WsInbound::Event e = c.link.inbound().next();
-      if (e.kind == WsInbound::Event::close) {
-        c.touch();
-        c.received_reason = e.peer_close.code ? CloseReason(static_cast<websocket::close_code>(e.peer_close.code),
-                                                            e.peer_close.reason)
-                                              : CloseReason(websocket::close_code::none);
-        c.close_received.store(true, std::memory_order_release);
-        answered = true;
-        break;
+    {
+      net::SetupDeadline limit(co_await asio::this_coro::executor, "closing handshake", c.timings.close);
+      auto step = limit.step("waiting for the answer", [&c] { c.close_socket(); });
+      while (!c.close_received.load(std::memory_order_acquire)) {
+        WsInbound::Event e = c.link.inbound().next();
+        if (e.kind == WsInbound::Event::close) {
+          (void)record_close(c, e.peer_close);
+          break;
+        }
+        if (e.kind == WsInbound::Event::failed) break;
+        if (e.kind != WsInbound::Event::none) continue;
+        auto [ec, n] = co_await c.link.read_some();
+        if (ec) break;
+        c.link.inbound().commit(n);
       }
-      if (e.kind == WsInbound::Event::failed) break;
-      if (e.kind != WsInbound::Event::none) continue;
-      auto [ec, n] = co_await c.link.read_some();
-      if (ec) break;
-      c.link.inbound().commit(n);
+      late = limit.expired();
     }
-    limit.cancel();
     if (late) {
       c.close_socket();
       c.answered.cancel();
@@ -493,9 +470,9 @@ asio::awaitable<Result<WebSocket>> upgrade(asio::any_io_executor serial, Stream 
   if (!upgraded) co_return deadline.settle<WebSocket>(std::move(upgraded).error());
   // Cut short just as the upgrade finished: the socket is gone.
   if (deadline.expired()) co_return deadline.timeout_error();
-  // A program keeps few of these: a larger buffer takes a burst in one read.
   auto conn = std::make_shared<Connection>(
-      serial, WsLink(WsLink::Role::client, std::move(stream), max_message, {.idle = kQuietRead}), timings);
+      serial, WsLink(WsLink::Role::client, std::move(stream), max_message, {.idle = WsInbound::kRoomyIdleRead}),
+      timings);
   const auto rest = buffer.cdata();
   conn->link.inbound().preload({static_cast<const std::uint8_t*>(rest.data()), rest.size()});
   conn->touch();

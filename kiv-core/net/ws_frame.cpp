@@ -150,6 +150,16 @@ std::optional<Close> parse_close(std::span<const std::uint8_t> payload) {
   return c;
 }
 
+Close close_of(const boost::beast::websocket::close_reason& reason) {
+  return {static_cast<std::uint16_t>(reason.code), std::string(reason.reason.data(), reason.reason.size())};
+}
+
+boost::beast::websocket::close_reason reason_of(const Close& close) {
+  namespace websocket = boost::beast::websocket;
+  if (close.code == 0) return websocket::close_reason(websocket::close_code::none);
+  return websocket::close_reason(static_cast<websocket::close_code>(close.code), close.reason);
+}
+
 std::string close_payload(const Close& close) {
   if (close.code == 0) return {};
   std::string out;

@@ -6,6 +6,7 @@
 // this says what they mean.
 
 #include <array>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -89,6 +90,11 @@ bool valid_close_code(std::uint16_t code);
 // Nullopt for a payload of one byte, a code no peer may send or a reason that
 // is not UTF-8.
 std::optional<Close> parse_close(std::span<const std::uint8_t> payload);
+
+// The same as the close reason type callers pass around (a code of `none`
+// for a frame without one).
+Close close_of(const boost::beast::websocket::close_reason& reason);
+boost::beast::websocket::close_reason reason_of(const Close& close);
 
 // A close frame's payload: empty without a code, else the code and as much of
 // the reason as fits in a control frame (cut at a character boundary).

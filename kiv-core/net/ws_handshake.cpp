@@ -10,18 +10,13 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "crypto/keycodec.hpp"
+
 namespace kiv::ws_handshake {
 
 namespace {
 
 constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-
-std::string base64(const std::uint8_t* data, std::size_t n) {
-  std::string out(sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), data, n, sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating zero
-  return out;
-}
 
 bool has_token(const http::fields& fields, http::field name, std::string_view token) {
   auto it = fields.find(name);
@@ -48,14 +43,14 @@ std::string accept_key(std::string_view client_key) {
   unsigned int len = 0;
   if (EVP_Digest(input.data(), input.size(), digest.data(), &len, EVP_sha1(), nullptr) != 1 || len != 20)
     std::abort();  // OpenSSL without SHA-1 cannot speak WebSocket at all
-  return base64(digest.data(), len);
+  return base64(std::span<const std::uint8_t>(digest.data(), len));
 }
 
 std::string new_client_key() {
   if (sodium_init() < 0) std::abort();  // no secure random source
   std::array<std::uint8_t, 16> raw{};
   randombytes_buf(raw.data(), raw.size());
-  return base64(raw.data(), raw.size());
+  return base64(raw);
 }
 
 std::optional<Refusal> check_request(const http::request_header<>& req) {

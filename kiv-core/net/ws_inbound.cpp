@@ -47,7 +47,7 @@ void WsInbound::commit(std::size_t n) {
   if (direct_ == Direct::message) {
     auto room = message_.prepare(n);
     unmask(room.first(n), frame_done_);
-    if (!binary_) text_ok_ = text_ok_ && text_.add(text_of(room.first(n)));
+    check_text(room.first(n));
     message_.commit(n);
     frame_done_ += n;
     if (frame_done_ == frame_.length) direct_ = Direct::none;
@@ -147,11 +147,25 @@ WsInbound::Step WsInbound::begin_frame(Event& out) {
 }
 
 // On to the payload of the data frame under way, the header of the next one
-// read first if need be (control frames before it come out whole).
+// read first if need be (control frames before it come out whole). `again`:
+// there is payload to take; otherwise `out` is what to hand out (none when
+// more has to be read).
 WsInbound::Step WsInbound::to_data(Event& out) {
   if (direct_ != Direct::none) return Step::wait;  // a direct read is due first
   if (in_frame_) return Step::again;
   return begin_frame(out);
+}
+
+void WsInbound::check_text(std::span<const std::uint8_t> piece) {
+  if (!binary_) text_ok_ = text_ok_ && text_.add(text_of(piece));
+}
+
+WsInbound::Event WsInbound::message_event(std::span<const std::uint8_t> payload) const {
+  Event e;
+  e.kind = Event::message;
+  e.binary = binary_;
+  e.payload = payload;
+  return e;
 }
 
 // Called once a data frame's payload has all been handed on.
@@ -172,11 +186,8 @@ void WsInbound::forget_message() {
 WsInbound::Event WsInbound::next() {
   forget_message();
   if (done_) return {};
-  for (;;) {
-    Event event;
-    const Step step = to_data(event);
-    if (step == Step::event) return event;
-    if (step == Step::wait) return {};
+  Event out;
+  while (to_data(out) == Step::again) {
     const std::uint64_t need = frame_.length - frame_done_;
     const std::size_t avail = rx_.size() - pos_;
     std::uint8_t* here = rx_.mutable_contents().data() + pos_;
@@ -188,11 +199,7 @@ WsInbound::Event WsInbound::next() {
       end_frame();
       if (!binary_ && !utf8::valid(text_of(payload))) return fail(ws_frame::kCloseBadData, "text that is not UTF-8");
       last_payload_ = payload;
-      Event e;
-      e.kind = Event::message;
-      e.binary = binary_;
-      e.payload = payload;
-      return e;
+      return message_event(payload);
     }
     if (!in_message_ && frame_done_ == 0 && frame_.fin && need <= direct_from_) {
       // A small message not yet whole: it comes into the buffer.
@@ -205,7 +212,7 @@ WsInbound::Event WsInbound::next() {
       auto room = message_.prepare(take);
       std::memcpy(room.data(), here, take);
       unmask(room.first(take), frame_done_);
-      if (!binary_) text_ok_ = text_ok_ && text_.add(text_of(room.first(take)));
+      check_text(room.first(take));
       message_.commit(take);
       pos_ += take;
       frame_done_ += take;
@@ -225,19 +232,16 @@ WsInbound::Event WsInbound::next() {
     if (in_message_) continue;
     if (!binary_ && !text_.complete()) return fail(ws_frame::kCloseBadData, "text that is not UTF-8");
     message_ready_ = true;
-    Event e;
-    e.kind = Event::message;
-    e.binary = binary_;
-    e.payload = message_.contents();
-    return e;
+    return message_event(message_.contents());
   }
+  return out;
 }
 
 WsInbound::Event WsInbound::next_piece(std::span<std::uint8_t> into) {
   forget_message();
   if (done_) return {};
   auto piece = [&](std::span<const std::uint8_t> bytes) -> Event {
-    if (!binary_) text_ok_ = text_ok_ && text_.add(text_of(bytes));
+    check_text(bytes);
     const bool frame_end = frame_done_ == frame_.length;
     if (frame_end) end_frame();
     const bool last = frame_end && !in_message_;
@@ -255,11 +259,8 @@ WsInbound::Event WsInbound::next_piece(std::span<std::uint8_t> into) {
     const std::size_t n = std::exchange(piece_got_, 0);
     return piece(piece_into_.first(n));
   }
-  for (;;) {
-    Event event;
-    const Step step = to_data(event);
-    if (step == Step::event) return event;
-    if (step == Step::wait) return {};
+  Event out;
+  while (to_data(out) == Step::again) {
     const std::uint64_t need = frame_.length - frame_done_;
     const std::size_t avail = rx_.size() - pos_;
     if (need == 0) {
@@ -284,6 +285,7 @@ WsInbound::Event WsInbound::next_piece(std::span<std::uint8_t> into) {
     want_more_ = static_cast<std::size_t>(std::min<std::uint64_t>(need, kBusyRead));
     return {};
   }
+  return out;
 }
 
 Bytes WsInbound::take_message() {

@@ -31,6 +31,9 @@ class WsInbound {
   // bytes only (kIdleRead unless the connection asks for more); once a read
   // fills the buffer, the next one gets kBusyRead.
   static constexpr std::size_t kIdleRead = 2048;
+  // What a program that keeps few connections (client, host) gives them
+  // instead: a burst then comes in one read.
+  static constexpr std::size_t kRoomyIdleRead = 16 * 1024;
   static constexpr std::size_t kBusyRead = 256 * 1024;
   // A frame with more than `direct_from` still to come (kDirectFrom unless
   // the connection asks otherwise) is read straight into its message's own
@@ -92,6 +95,8 @@ class WsInbound {
   // Parses the next frame header; control frames come out whole.
   Step begin_frame(Event& out);
   Step to_data(Event& out);
+  void check_text(std::span<const std::uint8_t> piece);
+  Event message_event(std::span<const std::uint8_t> payload) const;
   void end_frame();
   void forget_message();
   void unmask(std::span<std::uint8_t> data, std::uint64_t offset) const;

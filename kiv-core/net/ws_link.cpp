@@ -5,6 +5,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <cstring>
+#include <utility>
 
 #include "base/await.hpp"
 
@@ -85,7 +86,7 @@ void WsLink::send_control(Opcode op, std::span<const std::uint8_t> payload) {
     (void)send_frame(op, payload);
     return;
   }
-  if (op == Opcode::pong) parked_pong_.emplace(reinterpret_cast<const char*>(payload.data()), payload.size());
+  if (op == Opcode::pong) parked_pong_.emplace(payload.begin(), payload.end());
   else if (op == Opcode::ping) parked_ping_ = true;
 }
 
@@ -95,22 +96,30 @@ void WsLink::send_close(const ws_frame::Close& close) {
     parked_close_ = close;
     return;
   }
-  const std::string payload = ws_frame::close_payload(close);
-  (void)send_frame(Opcode::close, {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
+  (void)send_frame(Opcode::close, as_bytes(ws_frame::close_payload(close)));
 }
 
 void WsLink::flush_parked() {
-  auto bytes = [](const std::string& s) {
-    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-  };
-  if (parked_pong_) (void)send_frame(Opcode::pong, bytes(*parked_pong_));
+  if (parked_pong_) (void)send_frame(Opcode::pong, *parked_pong_);
   if (parked_ping_) (void)send_frame(Opcode::ping, {});
   parked_pong_.reset();
   parked_ping_ = false;
-  if (parked_close_) {
-    const std::string payload = ws_frame::close_payload(*parked_close_);
-    parked_close_.reset();
-    (void)send_frame(Opcode::close, bytes(payload));
+  if (auto close = std::exchange(parked_close_, std::nullopt)) send_close(*close);
+}
+
+WsInbound::Event WsLink::next_event() {
+  for (;;) {
+    WsInbound::Event e = inbound_.next();
+    if (e.kind == WsInbound::Event::ping) send_control(Opcode::pong, e.payload);
+    else if (e.kind != WsInbound::Event::pong) return e;
+  }
+}
+
+WsInbound::Event WsLink::next_piece_event(std::span<std::uint8_t> into) {
+  for (;;) {
+    WsInbound::Event e = inbound_.next_piece(into);
+    if (e.kind == WsInbound::Event::ping) send_control(Opcode::pong, e.payload);
+    else if (e.kind != WsInbound::Event::pong) return e;
   }
 }
 
@@ -121,15 +130,17 @@ asio::awaitable<Status> WsLink::write_message(std::span<const std::uint8_t> data
   };
   auto wait_for_socket = [&]() -> asio::awaitable<void> { (void)co_await transport().async_wait_room(kTuple); };
   if (closing() || write_failed()) co_return error();
-  if (queued() >= kCoalesceLimit) co_await wait_for_socket();
-  const Opcode op = binary ? Opcode::binary : Opcode::text;
+  if (queued() >= kCoalesceLimit) {
+    co_await wait_for_socket();
+    if (closing() || write_failed()) co_return error();
+  }
   if (data.size() <= kCoalesceLimit) {
     if (!send_message(data, binary)) co_return error();
     co_return Ok{};
   }
-  // In parts of the coalescing bound, each sent before the next is written,
-  // so that a message of many megabytes is never copied whole.
-  if (closing()) co_return error();
+  // In parts of the coalescing bound, each handed to the socket before the
+  // next is written, so that a message of many megabytes is never copied whole.
+  const Opcode op = binary ? Opcode::binary : Opcode::text;
   std::optional<ws_frame::MaskKey> key;
   if (role_ == Role::client) key = ws_frame::new_mask_key();
   mid_frame_ = true;

@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "base/await.hpp"
 #include "base/error.hpp"
@@ -63,6 +64,12 @@ class WsLink {
                  link->stream_);
     });
   }
+
+  // The next event of inbound(), pings answered (in place, or after a frame
+  // being written in parts) and pongs passed over on the way: what is left
+  // for the reader is data, a close or a failure, or none.
+  WsInbound::Event next_event();
+  WsInbound::Event next_piece_event(std::span<std::uint8_t> into);
 
   bool is_tls() const { return std::holds_alternative<TlsOverCoalescing>(stream_); }
   // The TLS stream, for writing the upgrade answer through; null when plain.
@@ -121,7 +128,7 @@ class WsLink {
   bool close_sent_ = false;
   // While a frame goes out in parts, control frames wait for its end.
   bool mid_frame_ = false;
-  std::optional<std::string> parked_pong_;
+  std::optional<std::vector<std::uint8_t>> parked_pong_;
   bool parked_ping_ = false;
   std::optional<ws_frame::Close> parked_close_;
 };

@@ -107,20 +107,24 @@ void WsLink::flush_parked() {
   if (auto close = std::exchange(parked_close_, std::nullopt)) send_close(*close);
 }
 
+// One named event, returned as it is, so that it is built in the caller's
+// place rather than moved there.
 WsInbound::Event WsLink::next_event() {
-  for (;;) {
-    WsInbound::Event e = inbound_.next();
+  WsInbound::Event e = inbound_.next();
+  while (e.kind == WsInbound::Event::ping || e.kind == WsInbound::Event::pong) {
     if (e.kind == WsInbound::Event::ping) send_control(Opcode::pong, e.payload);
-    else if (e.kind != WsInbound::Event::pong) return e;
+    e = inbound_.next();
   }
+  return e;
 }
 
 WsInbound::Event WsLink::next_piece_event(std::span<std::uint8_t> into) {
-  for (;;) {
-    WsInbound::Event e = inbound_.next_piece(into);
+  WsInbound::Event e = inbound_.next_piece(into);
+  while (e.kind == WsInbound::Event::ping || e.kind == WsInbound::Event::pong) {
     if (e.kind == WsInbound::Event::ping) send_control(Opcode::pong, e.payload);
-    else if (e.kind != WsInbound::Event::pong) return e;
+    e = inbound_.next_piece(into);
   }
+  return e;
 }
 
 asio::awaitable<Status> WsLink::write_message(std::span<const std::uint8_t> data, bool binary) {

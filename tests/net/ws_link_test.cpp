@@ -43,6 +43,10 @@ TEST(WsLink, ControlFramesWaitForTheEndOfAFrameWrittenInParts) {
     };
     const Outcome out = runner.run([](WsLink::Role r) -> asio::awaitable<Outcome> {
       auto [ours, theirs] = co_await loopback_sockets();
+      // Small socket buffers, so that the kernel is full within the first
+      // part however large this machine lets buffers grow.
+      ours.set_option(asio::socket_base::send_buffer_size(64 * 1024));
+      theirs.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
       auto ex = co_await asio::this_coro::executor;
       WsLink link(r, CoalescingStream(boost::beast::tcp_stream(std::move(ours))), 64 * 1024 * 1024);
       const std::string message = pattern(32 * 1024 * 1024, 3);
@@ -55,7 +59,7 @@ TEST(WsLink, ControlFramesWaitForTheEndOfAFrameWrittenInParts) {
         link.transport().async_wait_sent([&](boost::system::error_code) { link.close_transport(); });
       });
       // The peer reads nothing yet: the write soon waits with its frame half out.
-      for (int i = 0; i < 200 && link.backlog() == 0; ++i) co_await asio::post(ex, asio::use_awaitable);
+      for (int i = 0; i < 100000 && !done && link.backlog() == 0; ++i) co_await asio::post(ex, asio::use_awaitable);
       o.mid_frame_seen = !done && link.backlog() > 0;
       link.send_control(Opcode::pong, bytes_of("p"));
       link.send_close({1000, "bye"});

@@ -62,11 +62,23 @@ NoiseSession make_session(bool initiator, const Key32& initiator_to_responder, c
 
 Result<Bytes> NoiseSender::encrypt(std::span<const std::uint8_t> plaintext) {
   if (plaintext.size() > kMaxPlaintext) return make_error("plaintext too large");
-  if (counter == UINT64_MAX) return make_error("noise: nonce exhausted");
-  if (!ctx) ctx = keyed_context(state->send_key(), true);
-  if (!ctx) return make_error("noise: cipher setup failed");
-
   UniqueBytes out(plaintext.size() + kTagSize);
+  KIV_CHECK(seal(plaintext, out.span()));
+  return std::move(out).freeze();
+}
+
+Status NoiseSender::seal(std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out) {
+  // What a failure leaves in `out` is zeros, never a part of the message.
+  auto failed = [out](std::string_view why) {
+    sodium_memzero(out.data(), out.size());
+    return make_error("{}", why);
+  };
+  if (plaintext.size() > kMaxPlaintext) return failed("plaintext too large");
+  if (out.size() != plaintext.size() + kTagSize) return failed("noise: output is not plaintext + tag");
+  if (counter == UINT64_MAX) return failed("noise: nonce exhausted");
+  if (!ctx) ctx = keyed_context(state->send_key(), true);
+  if (!ctx) return failed("noise: cipher setup failed");
+
   std::uint8_t iv[12];
   noise_nonce(counter, iv);
   EVP_CIPHER_CTX* evp = ctx->evp;
@@ -78,10 +90,10 @@ Result<Bytes> NoiseSender::encrypt(std::span<const std::uint8_t> plaintext) {
   if (ok) ok = EVP_CIPHER_CTX_ctrl(evp, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize), out.data() + n) == 1;
   if (!ok) {
     ERR_clear_error();
-    return make_error("noise: encryption failed");
+    return failed("noise: encryption failed");
   }
   ++counter;
-  return std::move(out).freeze();
+  return Ok{};
 }
 
 Result<Bytes> NoiseReceiver::decrypt(std::span<const std::uint8_t> ciphertext) {

@@ -36,6 +36,9 @@ struct NoiseSender {
   AeadContextPtr ctx;  // created on first use
   // One allocation of exactly plaintext + 16 bytes. Counter unchanged on failure.
   Result<Bytes> encrypt(std::span<const std::uint8_t> plaintext);
+  // The same message written into `out`, which holds exactly plaintext + 16
+  // bytes: for a caller that has the place where the message goes.
+  Status seal(std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out);
 };
 
 struct NoiseReceiver {

@@ -236,6 +236,21 @@ struct WriteOp {
   }
 };
 
+struct FillOp {
+  std::size_t size;
+  PayloadFill fill;
+  std::optional<Status> now(Connection& c) {
+    if (!c.link.fits_now(size)) return std::nullopt;
+    if (!c.link.send_filled(ws_frame::Opcode::binary, size, fill)) return write_error(c);
+    return Ok{};
+  }
+  asio::awaitable<Status> later(Connection& c) {
+    UniqueBytes message(size);
+    fill(message.span());
+    co_return co_await WriteOp{message.span(), true}.later(c);
+  }
+};
+
 struct PingOp {
   std::optional<Status> now(Connection& c) {
     if (c.link.write_failed() || c.link.closing()) return write_error(c);
@@ -416,6 +431,10 @@ asio::awaitable<WsPieceEvent> WebSocket::read_some(std::span<std::uint8_t> into)
 
 asio::awaitable<Status> WebSocket::write(std::span<const std::uint8_t> data, bool binary) {
   return on_connection<Status>(connection_of(impl_), WriteOp{data, binary});
+}
+
+asio::awaitable<Status> WebSocket::write_filled(std::size_t size, PayloadFill fill) {
+  return on_connection<Status>(connection_of(impl_), FillOp{size, fill});
 }
 
 asio::awaitable<Status> WebSocket::ping() { return on_connection<Status>(connection_of(impl_), PingOp{}); }

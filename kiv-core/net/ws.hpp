@@ -15,6 +15,7 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "net/payload_fill.hpp"
 #include "net/relay_protocol.hpp"
 
 namespace kiv::ws {
@@ -94,6 +95,11 @@ class WebSocket {
   boost::asio::awaitable<WsPieceEvent> read_some(std::span<std::uint8_t> into);
   // One whole message, written out before completing.
   boost::asio::awaitable<Status> write(std::span<const std::uint8_t> data, bool binary = true);
+  // A binary message of `size` bytes that `fill` writes where it goes: into
+  // what waits to be sent when it fits there, else into a buffer of its own
+  // that then goes as write() sends it. `fill` runs once, unless the
+  // connection has already failed.
+  boost::asio::awaitable<Status> write_filled(std::size_t size, PayloadFill fill);
   // A ping; it never waits (it follows a message being written in parts).
   boost::asio::awaitable<Status> ping();
   // Close frame: with `reason` absent, a close frame without a status code.

@@ -76,6 +76,19 @@ bool WsLink::send_frame(Opcode op, std::span<const std::uint8_t> payload) {
   });
 }
 
+bool WsLink::send_filled(Opcode op, std::size_t size, PayloadFill fill) {
+  if (close_sent_) return false;
+  return write_in_place([&](GrowableBytes& out) {
+    std::optional<ws_frame::MaskKey> key;
+    if (role_ == Role::client) key = ws_frame::new_mask_key();
+    ws_frame::append_header(out, op, true, size, key ? &*key : nullptr);
+    const auto place = out.prepare(size);
+    fill(place);
+    if (key) ws_frame::mask(place, *key);
+    out.commit(size);
+  });
+}
+
 bool WsLink::send_frames(std::span<const std::uint8_t> frames) {
   if (close_sent_) return false;
   return write_in_place([&](GrowableBytes& out) { out.append(frames); });

@@ -27,6 +27,7 @@
 #include "base/await.hpp"
 #include "base/error.hpp"
 #include "net/coalescing_stream.hpp"
+#include "net/payload_fill.hpp"
 #include "net/ws_frame.hpp"
 #include "net/ws_inbound.hpp"
 
@@ -102,6 +103,11 @@ class WsLink {
   bool send_message(std::span<const std::uint8_t> data, bool binary) {
     return send_frame(binary ? ws_frame::Opcode::binary : ws_frame::Opcode::text, data);
   }
+
+  // A frame of `size` payload bytes that `fill` writes straight into what
+  // waits to be sent (masked afterwards on a client's side), for when
+  // fits_now(size). `fill` runs once, unless the stream has already failed.
+  bool send_filled(ws_frame::Opcode op, std::size_t size, PayloadFill fill);
 
   // One message as one frame. In place when little waits to be sent;
   // otherwise, and for a message larger than that bound, it waits for the

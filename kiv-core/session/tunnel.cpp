@@ -178,13 +178,17 @@ asio::awaitable<Status> tunnel_reader(ws::WebSocket& socket, noise::NoiseReceive
   }
 }
 
-// Encrypts and writes `first` and then every frame already waiting.
+// Encrypts and writes `first` and then every frame already waiting. Each is
+// encrypted straight into the place its message takes in what waits to be
+// sent: no buffer of its own and no copy.
 asio::awaitable<Status> write_batch(ws::WebSocket& socket, noise::NoiseSender& sender,
                                     QueueReceiver<Bytes>& outbound, Bytes first) {
   Bytes frame = std::move(first);
   for (;;) {
-    KIV_CO_TRY(Bytes ciphertext, sender.encrypt(frame.span()));
-    KIV_CO_CHECK(co_await socket.write(ciphertext.span(), true));
+    Status sealed = make_error("not encrypted");
+    auto seal = [&](std::span<std::uint8_t> place) { sealed = sender.seal(frame.span(), place); };
+    KIV_CO_CHECK(co_await socket.write_filled(frame.size() + noise::kTagSize, seal));
+    KIV_CO_CHECK(sealed);
     auto more = outbound.try_recv();
     if (!more.has_item()) co_return Ok{};  // empty for now, or closed: the main loop sees which
     frame = std::move(*more.value);

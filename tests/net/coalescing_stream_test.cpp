@@ -14,6 +14,7 @@
 
 #include "net/coalescing_stream.hpp"
 #include "support/in_passes.hpp"
+#include "support/pattern.hpp"
 #include "support/tcp_segments.hpp"
 #include "support/test_servers.hpp"
 
@@ -35,12 +36,6 @@ struct Pair {
 asio::awaitable<Pair> connected_pair() {
   auto [client, server] = co_await loopback_sockets();
   co_return Pair{CoalescingStream(boost::beast::tcp_stream(std::move(client))), std::move(server)};
-}
-
-std::string pattern(std::size_t size, std::size_t seed) {
-  std::string s(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
-  return s;
 }
 
 TEST(CoalescingStream, BurstsOfAnySizeArriveWholeAndInOrder) {

@@ -11,21 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "support/pattern.hpp"
+
 namespace kiv {
 namespace {
 
+using test::pattern;
 using ws_frame::Opcode;
 using Kind = WsInbound::Event::Kind;
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-// `n` bytes of a pattern that differs from one message to the next.
-std::string pattern(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 17 + (i >> 9)) & 0xff);
-  return s;
 }
 
 // About `n` bytes of UTF-8 text with characters of every length, whole.

@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 
+#include "support/pattern.hpp"
 #include "support/test_servers.hpp"
 
 namespace kiv {
@@ -17,12 +18,6 @@ namespace {
 using namespace kiv::test;
 using ws_frame::Opcode;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-
-std::string pattern(std::size_t size, std::size_t seed) {
-  std::string s(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7 + seed * 13 + (i >> 11)) & 0xff);
-  return s;
-}
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

@@ -7,9 +7,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 
+#include "net/coalescing_stream.hpp"
 #include "net/msg.hpp"
 #include "net/tls.hpp"
 #include "net/ws.hpp"
+#include "support/pattern.hpp"
 #include "support/test_servers.hpp"
 
 namespace kiv {
@@ -77,6 +79,51 @@ TEST(RelayWebSocket, MessageLimitAndCloseReasons) {
       EXPECT_EQ(got, c.expected);
     }
   }
+}
+
+// Messages filled where they go arrive as written, masked like any other:
+// in place when they fit, and through a buffer of their own when they do
+// not (one larger than what may wait to be sent).
+TEST(RelayWebSocket, FilledMessagesArriveAsWritten) {
+  IoRunner runner;
+  // The server answers each message with its size and whether it holds the
+  // pattern filled in, then closes after the last.
+  const std::vector<std::size_t> sizes = {0, 300, kCoalesceLimit + 1, 5};
+  ScriptedServer server(runner.io(), websocket_script([sizes](PlainServerWs& ws) -> asio::awaitable<void> {
+    ws.read_message_max(kCoalesceLimit + 10);
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      beast::flat_buffer buffer;
+      auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      const std::string got = beast::buffers_to_string(buffer.data());
+      const std::string answer =
+          fmt::format("{} {} {}", got.size(), ws.got_binary() ? "binary" : "text", got == pattern(sizes[i], i) ? "intact" : "damaged");
+      co_await ws.async_write(asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+    }
+    co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+  }));
+  const std::string got = runner.run([&]() -> asio::awaitable<std::string> {
+    auto socket = co_await ws::open_websocket(local(server.port()), std::nullopt);
+    if (!socket) co_return "open error: " + socket.error().chain();
+    std::string out;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      int runs = 0;
+      auto fill = [&](std::span<std::uint8_t> place) {
+        ++runs;
+        const std::string bytes = pattern(place.size(), i);
+        std::memcpy(place.data(), bytes.data(), bytes.size());
+      };
+      auto written = co_await socket->write_filled(sizes[i], fill);
+      if (!written) co_return out + "write error: " + written.error().chain();
+      auto answer = co_await socket->read();
+      auto* m = std::get_if<ws::WsMessage>(&answer);
+      out += fmt::format("{}, filled {}x\n", m ? m->payload.str() : describe(answer), runs);
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(got, fmt::format("0 binary intact, filled 1x\n300 binary intact, filled 1x\n{} binary intact, filled 1x\n"
+                             "5 binary intact, filled 1x\n",
+                             kCoalesceLimit + 1));
 }
 
 TEST(RelayWebSocket, HandshakeRequestAndRefusals) {

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <memory>
 
 #include "support/pattern.hpp"
 #include "support/test_servers.hpp"
@@ -47,11 +48,16 @@ TEST(WsLink, ControlFramesWaitForTheEndOfAFrameWrittenInParts) {
       const std::string message = pattern(32 * 1024 * 1024, 3);
       Outcome o;
       bool done = false;
-      asio::co_spawn(ex, link.write_message(bytes_of(message), true), [&](std::exception_ptr, Status s) {
+      // The wait for the end may still be pending when this returns and the
+      // link is gone: it then touches nothing.
+      auto link_alive = std::make_shared<bool>(true);
+      asio::co_spawn(ex, link.write_message(bytes_of(message), true), [&, link_alive](std::exception_ptr, Status s) {
         o.written = s.has_value();
         done = true;
         // Once all of it is sent, the end: the peer reads up to there.
-        link.transport().async_wait_sent([&](boost::system::error_code) { link.close_transport(); });
+        link.transport().async_wait_sent([&link, link_alive](boost::system::error_code) {
+          if (*link_alive) link.close_transport();
+        });
       });
       // The peer reads nothing yet: the write soon waits with its frame half out.
       for (int i = 0; i < 100000 && !done && link.backlog() == 0; ++i) co_await asio::post(ex, asio::use_awaitable);
@@ -79,6 +85,9 @@ TEST(WsLink, ControlFramesWaitForTheEndOfAFrameWrittenInParts) {
         else
           o.events.push_back(fmt::format("event {} ({})", static_cast<int>(e.kind), e.problem));
       }
+      // The write's own end comes on this strand soon after its last bytes.
+      for (int i = 0; i < 100000 && !done; ++i) co_await asio::post(ex, asio::use_awaitable);
+      *link_alive = false;
       co_return o;
     }(role));
     EXPECT_TRUE(out.mid_frame_seen) << "the message went out before anything could interrupt it";

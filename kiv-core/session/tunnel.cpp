@@ -185,10 +185,11 @@ asio::awaitable<Status> write_batch(ws::WebSocket& socket, noise::NoiseSender& s
                                     QueueReceiver<Bytes>& outbound, Bytes first) {
   Bytes frame = std::move(first);
   for (;;) {
-    Status sealed = make_error("not encrypted");
+    std::optional<Status> sealed;  // set once the message has been encrypted in its place
     auto seal = [&](std::span<std::uint8_t> place) { sealed = sender.seal(frame.span(), place); };
     KIV_CO_CHECK(co_await socket.write_filled(frame.size() + noise::kTagSize, seal));
-    KIV_CO_CHECK(sealed);
+    if (!sealed) co_return make_error("tunnel: message written without being encrypted");
+    KIV_CO_CHECK(std::move(*sealed));
     auto more = outbound.try_recv();
     if (!more.has_item()) co_return Ok{};  // empty for now, or closed: the main loop sees which
     frame = std::move(*more.value);

@@ -39,9 +39,7 @@ constexpr size_t kShownChars = 60;
 
 std::string shorten(std::string_view text) {
   if (text.size() <= kShownChars) return std::string(text);
-  size_t cut = kShownChars;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut)) + "…";
+  return std::string(utf8::first_bytes(text, kShownChars)) + "…";
 }
 
 class Parser {

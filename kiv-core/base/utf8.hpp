@@ -40,6 +40,9 @@ std::string lossy(std::string_view s);
 std::string_view trim(std::string_view s);
 // The first `n` characters (code points) of valid UTF-8 text.
 std::string_view first_chars(std::string_view s, std::size_t n);
+// At most `n` bytes of the start of valid UTF-8 text, cut before a
+// character rather than inside one.
+std::string_view first_bytes(std::string_view s, std::size_t n);
 
 // Whether the text holds a C0 control (tab and line breaks included), DEL or
 // a C1 control; bytes that are not UTF-8 do not count.

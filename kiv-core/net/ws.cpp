@@ -137,17 +137,15 @@ CloseReason record_close(Connection& c, const ws_frame::Close& close) {
 // caller; the connection is over.
 template <class Event>
 asio::awaitable<Event> ended_by(Connection& c, const WsInbound::Event& e) {
-  if (e.kind == WsInbound::Event::close) {
-    const CloseReason reason = record_close(c, e.peer_close);
-    c.answered.cancel();  // our close, if we sent one, is answered
-    // Answered with its own code, as is usual.
-    c.link.send_close({e.peer_close.code, {}});
-    co_await end_connection(c);
-    co_return closed_event(reason);
-  }
-  c.link.send_close({e.close_code, {}});
-  c.answered.cancel();
+  const bool closed = e.kind == WsInbound::Event::close;
+  std::optional<CloseReason> reason;
+  if (closed) reason = record_close(c, e.peer_close);
+  c.answered.cancel();  // our close, if we sent one, is answered, or none will be
+  // A close is answered with its own code, as is usual; a protocol error
+  // with the code it calls for.
+  c.link.send_close({closed ? e.peer_close.code : e.close_code, {}});
   co_await end_connection(c);
+  if (reason) co_return closed_event(*reason);
   co_return WsFailed{e.problem};
 }
 
@@ -213,8 +211,7 @@ struct ReadOp {
 
 Error write_error(Connection& c) {
   c.open = false;
-  if (c.link.write_failed()) return make_error(c.link.transport().write_error().message());
-  return make_error("connection closing");
+  return c.link.unwritable();
 }
 
 struct WriteOp {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/bytes.hpp"
 #include "base/utf8.hpp"
 
 namespace kiv::ws_frame {
@@ -145,7 +146,7 @@ std::optional<Close> parse_close(std::span<const std::uint8_t> payload) {
   Close c;
   c.code = static_cast<std::uint16_t>((payload[0] << 8) | payload[1]);
   if (!valid_close_code(c.code)) return std::nullopt;
-  c.reason.assign(reinterpret_cast<const char*>(payload.data()) + 2, payload.size() - 2);
+  c.reason = as_text(payload.subspan(2));
   if (!utf8::valid(c.reason)) return std::nullopt;
   return c;
 }
@@ -165,15 +166,8 @@ std::string close_payload(const Close& close) {
   std::string out;
   out += static_cast<char>(close.code >> 8);
   out += static_cast<char>(close.code & 0xFF);
-  std::string_view reason = close.reason;
-  if (reason.size() > kMaxControlPayload - 2) {
-    reason = reason.substr(0, kMaxControlPayload - 2);
-    // Back to the start of a character, so that the reason stays UTF-8.
-    std::size_t end = reason.size();
-    while (end > 0 && (static_cast<unsigned char>(close.reason[end]) & 0xC0) == 0x80) --end;
-    reason = reason.substr(0, end);
-  }
-  out += reason;
+  // Cut to what fits, before a character, so that the reason stays UTF-8.
+  out += utf8::first_bytes(close.reason, kMaxControlPayload - 2);
   return out;
 }
 

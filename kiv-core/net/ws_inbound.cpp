@@ -6,14 +6,6 @@
 
 namespace kiv {
 
-namespace {
-
-std::string_view text_of(std::span<const std::uint8_t> bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-}  // namespace
-
 WsInbound::WsInbound(bool from_client, std::size_t max_message, std::size_t idle_read, std::size_t direct_from)
     : from_client_(from_client),
       max_message_(max_message),
@@ -157,7 +149,7 @@ WsInbound::Step WsInbound::to_data(Event& out) {
 }
 
 void WsInbound::check_text(std::span<const std::uint8_t> piece) {
-  if (!binary_) text_ok_ = text_ok_ && text_.add(text_of(piece));
+  if (!binary_) text_ok_ = text_ok_ && text_.add(as_text(piece));
 }
 
 WsInbound::Event WsInbound::message_event(std::span<const std::uint8_t> payload) const {
@@ -197,7 +189,7 @@ WsInbound::Event WsInbound::next() {
       unmask(payload, 0);
       pos_ += payload.size();
       end_frame();
-      if (!binary_ && !utf8::valid(text_of(payload))) return fail(ws_frame::kCloseBadData, "text that is not UTF-8");
+      if (!binary_ && !utf8::valid(as_text(payload))) return fail(ws_frame::kCloseBadData, "text that is not UTF-8");
       last_payload_ = payload;
       return message_event(payload);
     }

@@ -67,20 +67,15 @@ bool WsLink::send_frame(Opcode op, std::span<const std::uint8_t> payload) {
   if (close_sent_) return false;
   if (op == Opcode::close) close_sent_ = true;
   return write_in_place([&](GrowableBytes& out) {
-    if (role_ == Role::client) {
-      const ws_frame::MaskKey key = ws_frame::new_mask_key();
-      ws_frame::append_frame(out, op, true, payload, &key);
-    } else {
-      ws_frame::append_frame(out, op, true, payload);
-    }
+    const auto key = frame_key();
+    ws_frame::append_frame(out, op, true, payload, key ? &*key : nullptr);
   });
 }
 
 bool WsLink::send_filled(Opcode op, std::size_t size, PayloadFill fill) {
   if (close_sent_) return false;
   return write_in_place([&](GrowableBytes& out) {
-    std::optional<ws_frame::MaskKey> key;
-    if (role_ == Role::client) key = ws_frame::new_mask_key();
+    const auto key = frame_key();
     ws_frame::append_header(out, op, true, size, key ? &*key : nullptr);
     const auto place = out.prepare(size);
     fill(place);
@@ -122,44 +117,49 @@ void WsLink::flush_parked() {
 
 // One named event, returned as it is, so that it is built in the caller's
 // place rather than moved there.
-WsInbound::Event WsLink::next_event() {
-  WsInbound::Event e = inbound_.next();
+template <class Next>
+WsInbound::Event WsLink::past_control(Next next) {
+  WsInbound::Event e = next();
   while (e.kind == WsInbound::Event::ping || e.kind == WsInbound::Event::pong) {
     if (e.kind == WsInbound::Event::ping) send_control(Opcode::pong, e.payload);
-    e = inbound_.next();
+    e = next();
   }
   return e;
+}
+
+WsInbound::Event WsLink::next_event() {
+  return past_control([this] { return inbound_.next(); });
 }
 
 WsInbound::Event WsLink::next_piece_event(std::span<std::uint8_t> into) {
-  WsInbound::Event e = inbound_.next_piece(into);
-  while (e.kind == WsInbound::Event::ping || e.kind == WsInbound::Event::pong) {
-    if (e.kind == WsInbound::Event::ping) send_control(Opcode::pong, e.payload);
-    e = inbound_.next_piece(into);
-  }
-  return e;
+  return past_control([this, into] { return inbound_.next_piece(into); });
+}
+
+std::optional<ws_frame::MaskKey> WsLink::frame_key() const {
+  if (role_ != Role::client) return std::nullopt;
+  return ws_frame::new_mask_key();
+}
+
+Error WsLink::unwritable() const {
+  if (write_failed()) return make_error(transport().write_error().message());
+  return make_error("connection closing");
 }
 
 asio::awaitable<Status> WsLink::write_message(std::span<const std::uint8_t> data, bool binary) {
-  auto error = [&]() -> Error {
-    if (write_failed()) return make_error(transport().write_error().message());
-    return make_error("connection closing");
-  };
   auto wait_for_socket = [&]() -> asio::awaitable<void> { (void)co_await transport().async_wait_room(kTuple); };
-  if (closing() || write_failed()) co_return error();
+  if (closing() || write_failed()) co_return unwritable();
   if (queued() >= kCoalesceLimit) {
     co_await wait_for_socket();
-    if (closing() || write_failed()) co_return error();
+    if (closing() || write_failed()) co_return unwritable();
   }
   if (data.size() <= kCoalesceLimit) {
-    if (!send_message(data, binary)) co_return error();
+    if (!send_message(data, binary)) co_return unwritable();
     co_return Ok{};
   }
   // In parts of the coalescing bound, each handed to the socket before the
   // next is written, so that a message of many megabytes is never copied whole.
   const Opcode op = binary ? Opcode::binary : Opcode::text;
-  std::optional<ws_frame::MaskKey> key;
-  if (role_ == Role::client) key = ws_frame::new_mask_key();
+  const auto key = frame_key();
   mid_frame_ = true;
   bool ok = true;
   for (std::size_t offset = 0; ok && offset < data.size();) {
@@ -178,7 +178,7 @@ asio::awaitable<Status> WsLink::write_message(std::span<const std::uint8_t> data
     }
   }
   mid_frame_ = false;
-  if (!ok) co_return error();
+  if (!ok) co_return unwritable();
   flush_parked();
   co_return Ok{};
 }

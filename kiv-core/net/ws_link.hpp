@@ -96,6 +96,8 @@ class WsLink {
   // reach kCoalesceLimit.
   std::size_t queued() const { return transport().queued(); }
   bool write_failed() const { return transport().write_failed(); }
+  // Why nothing more can be written: the socket's error, else our close.
+  Error unwritable() const;
 
   // Whether a message of `size` bytes can be written in place now, without
   // waiting (send_message); else it takes write_message.
@@ -127,6 +129,11 @@ class WsLink {
   template <class Fill>
   bool write_in_place(Fill&& fill);
   void flush_parked();
+  // The events `next` gives, pings answered and pongs passed over.
+  template <class Next>
+  WsInbound::Event past_control(Next next);
+  // The key for the next frame: a client masks each frame with a fresh one.
+  std::optional<ws_frame::MaskKey> frame_key() const;
 
   Role role_;
   std::variant<CoalescingStream, TlsOverCoalescing> stream_;

@@ -12,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "base/bytes.hpp"
 #include "net/coalescing_stream.hpp"
 #include "support/in_passes.hpp"
 #include "support/pattern.hpp"
@@ -148,7 +149,7 @@ TEST(CoalescingStream, RoomComesOnceWhatWaitedGoesToTheSocket) {
     auto ex = co_await asio::this_coro::executor;
     auto add = [&](const std::string& bytes) {
       return writer.write_now([&](GrowableBytes& to) {
-        to.append({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+        to.append(as_bytes(bytes));
       });
     };
     // More than the kernel's buffers take: the send it starts stays in flight.

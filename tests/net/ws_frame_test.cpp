@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "base/utf8.hpp"
 #include "support/hex.hpp"
 
@@ -16,10 +17,6 @@ using namespace kiv::ws_frame;
 using test::from_hex;
 
 const MaskKey kRfcKey = {0x37, 0xfa, 0x21, 0x3d};
-
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 std::vector<std::uint8_t> framed(Opcode op, bool fin, std::span<const std::uint8_t> payload,
                                  const MaskKey* key = nullptr) {
@@ -70,7 +67,7 @@ TEST(WsFrame, ProtocolExamplesParseAndAreWrittenByteForByte) {
       mask(payload, p.header.key);
     }
     EXPECT_EQ(std::string(payload.begin(), payload.end()), c.payload);
-    EXPECT_EQ(framed(c.opcode, c.fin, bytes_of(c.payload), c.from_client ? &kRfcKey : nullptr), wire);
+    EXPECT_EQ(framed(c.opcode, c.fin, as_bytes(c.payload), c.from_client ? &kRfcKey : nullptr), wire);
   }
 }
 
@@ -176,7 +173,7 @@ TEST(WsFrame, AppendedFramesParseBack) {
       for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 31 + 7);
       const bool fin = size % 2 == 0;
       GrowableBytes out;
-      out.append(bytes_of("xyz"));
+      out.append(as_bytes("xyz"));
       append_frame(out, Opcode::binary, fin, payload, masked ? &key : nullptr);
       const auto all = out.contents();
       ASSERT_GE(all.size(), 3u);
@@ -285,7 +282,7 @@ TEST(WsFrame, ParseCloseAcceptsOnlyCodesAPeerMaySend) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.payload));
-    const auto close = parse_close(bytes_of(c.payload));
+    const auto close = parse_close(as_bytes(c.payload));
     ASSERT_EQ(close.has_value(), c.ok);
     if (!close) continue;
     EXPECT_EQ(close->code, c.code);
@@ -319,7 +316,7 @@ TEST(WsFrame, ClosePayloadFitsAControlFrameAndStaysUtf8) {
     SCOPED_TRACE(::testing::PrintToString(c.reason));
     const std::string payload = close_payload({1001, c.reason});
     EXPECT_LE(payload.size(), kMaxControlPayload);
-    const auto back = parse_close(bytes_of(payload));
+    const auto back = parse_close(as_bytes(payload));
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->code, 1001);
     EXPECT_EQ(back->reason, c.reason.substr(0, c.kept));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "support/pattern.hpp"
 
 namespace kiv {
@@ -19,10 +20,6 @@ namespace {
 using test::pattern;
 using ws_frame::Opcode;
 using Kind = WsInbound::Event::Kind;
-
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 // About `n` bytes of UTF-8 text with characters of every length, whole.
 std::string text_of_size(std::size_t n) {
@@ -44,7 +41,7 @@ struct Wire {
     const ws_frame::MaskKey key = {frames, static_cast<std::uint8_t>(frames * 7 + 1), 0x5a,
                                    static_cast<std::uint8_t>(0xff - frames)};
     GrowableBytes out;
-    ws_frame::append_frame(out, op, fin, bytes_of(payload), masked ? &key : nullptr);
+    ws_frame::append_frame(out, op, fin, as_bytes(payload), masked ? &key : nullptr);
     bytes.insert(bytes.end(), out.contents().begin(), out.contents().end());
     return *this;
   }

@@ -10,6 +10,7 @@
 #include <boost/asio/read.hpp>
 #include <memory>
 
+#include "base/bytes.hpp"
 #include "support/pattern.hpp"
 #include "support/test_servers.hpp"
 
@@ -19,10 +20,6 @@ namespace {
 using namespace kiv::test;
 using ws_frame::Opcode;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 // A message far larger than what may wait to be sent goes out as one frame,
 // in parts, while the peer is slow to read. A pong and our close asked for
@@ -51,7 +48,7 @@ TEST(WsLink, ControlFramesWaitForTheEndOfAFrameWrittenInParts) {
       // The wait for the end may still be pending when this returns and the
       // link is gone: it then touches nothing.
       auto link_alive = std::make_shared<bool>(true);
-      asio::co_spawn(ex, link.write_message(bytes_of(message), true), [&, link_alive](std::exception_ptr, Status s) {
+      asio::co_spawn(ex, link.write_message(as_bytes(message), true), [&, link_alive](std::exception_ptr, Status s) {
         o.written = s.has_value();
         done = true;
         // Once all of it is sent, the end: the peer reads up to there.
@@ -62,7 +59,7 @@ TEST(WsLink, ControlFramesWaitForTheEndOfAFrameWrittenInParts) {
       // The peer reads nothing yet: the write soon waits with its frame half out.
       for (int i = 0; i < 100000 && !done && link.backlog() == 0; ++i) co_await asio::post(ex, asio::use_awaitable);
       o.mid_frame_seen = !done && link.backlog() > 0;
-      link.send_control(Opcode::pong, bytes_of("p"));
+      link.send_control(Opcode::pong, as_bytes("p"));
       link.send_close({1000, "bye"});
 
       WsInbound peer(r == WsLink::Role::client, 64 * 1024 * 1024);

@@ -33,7 +33,7 @@ struct Parser {
                      "Pairing code shown by the host, e.g. " + std::string(kExampleCode) +
                          " (spaces may stand for the hyphens)")
         ->required();
-    hosts->add_flag("--json", hosts_json, "One JSON array for scripts")->disable_flag_override();
+    hosts->add_flag("--json", hosts_json, "One JSON array for scripts");
     unpair->add_option("NAME", unpair_args.name, "Name of the host, as `kiv-client hosts` lists it")->required();
     connect->add_option("HOST", connect_host, "Name of the paired host (default: the only one)");
     connect->add_option("--listen", connect_args.listen,
@@ -41,8 +41,7 @@ struct Parser {
                         "127.0.0.1)")
         ->option_text("ADDR:PORT");
     cli::add_proxy_option(connect, connect_proxy);
-    connect->add_flag("--allow-remote", connect_args.allow_remote, "Allow a listen address other than loopback")
-        ->disable_flag_override();
+    connect->add_flag("--allow-remote", connect_args.allow_remote, "Allow a listen address other than loopback");
     cli::add_help_command(common);
   }
 };

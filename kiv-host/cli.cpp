@@ -28,13 +28,12 @@ struct Parser {
     cli::add_pair_options(pair, pair_options, "client");
     run->add_option("--browser", run_browser, "Browser executable (default: auto-detect Chrome, then Edge)")
         ->option_text("BROWSER");
-    run->add_flag("--headless", run_headless)->disable_flag_override();
+    run->add_flag("--headless", run_headless);
     run->add_option("--profile", run_profile, "Browser profile directory (default: <data dir>/profile)")
         ->option_text("PROFILE");
     cli::add_proxy_option(run, run_proxy);
     auto* isolate = run->add_flag("--isolate-clients", run_isolate,
                                   "A browser of its own for each client, profile in <data dir>/profiles/")
-                        ->disable_flag_override()
                         ->excludes("--profile");
     run->add_option("--max-browsers", run_max_browsers,
                     "With --isolate-clients: most browsers running at once (default " +

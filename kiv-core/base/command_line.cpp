@@ -27,6 +27,28 @@ std::optional<std::string> unknown_command(CLI::App& app, int argc, const char* 
   return std::nullopt;
 }
 
+// A flag written with a value ("--headless=true", "--headless="): flags take
+// none, and the parser would otherwise read some values as the flag's state.
+// The name of the first such flag, as written.
+std::optional<std::string> flag_with_value(const CLI::App& app, int argc, const char* const* argv) {
+  auto is_flag = [&app](std::string_view name) {
+    std::vector<const CLI::App*> apps{&app};
+    for (const CLI::App* sub : app.get_subcommands({})) apps.push_back(sub);
+    for (const CLI::App* a : apps)
+      for (const CLI::Option* o : a->get_options())
+        if (o->get_expected_max() == 0 && o->check_lname(std::string(name.substr(2)))) return true;
+    return false;
+  };
+  for (int k = 1; k < argc; ++k) {
+    std::string_view a = argv[k];
+    if (a == "--") break;
+    const auto eq = a.find('=');
+    if (!a.starts_with("--") || eq == std::string_view::npos) continue;
+    if (is_flag(a.substr(0, eq))) return std::string(a.substr(0, eq));
+  }
+  return std::nullopt;
+}
+
 // `help [COMMAND…]`: the help of the program or of the named command.
 int answer_help(Parser& p) {
   if (p.help_topics.empty()) {
@@ -150,6 +172,7 @@ std::optional<int> parse(Parser& p, int argc, const char* const* argv,
   }
   if (auto bad = p.with_commands ? unknown_command(p.app, argc, argv) : std::nullopt)
     return usage_error("unrecognized subcommand " + strict_json::debug_quote(*bad));
+  if (auto flag = flag_with_value(p.app, argc, argv)) return usage_error(*flag + " takes no value");
   try {
     p.app.parse(argc, argv);
   } catch (const CLI::CallForVersion& e) {

@@ -110,6 +110,8 @@ TEST(ClientCliTest, UsageErrorsHelpAndVersion) {
       {{"pair", "--relay", "x"}, 2, "", "CODE"},
       {{"pair", "--relay", "x", "a\xff-b"}, 2, "", "invalid UTF-8 in the pairing code"},
       {{"connect", "--allow-remote=yes"}, 2, "", "error: "},
+      {{"connect", "--allow-remote=true"}, 2, "", "error: --allow-remote takes no value"},
+      {{"hosts", "--json="}, 2, "", "error: --json takes no value"},
       {{"unpair"}, 2, "", "NAME"},
       {{"pair", "--relay", "x", "--name", "tab\there", "7-a"}, 2, "", "error: --name: must not contain tabs"},
       {{"pair", "--relay", "x", "--name", "c1\xc2\x9b", "7-a"}, 2, "", "error: --name: must not contain"},

@@ -72,6 +72,11 @@ TEST(CliTest, UsageErrorsExitWithTwoAndHelpWithZero) {
       {{"pair", "--relay", "x", "--relay", "y"}, 2},
       {{"pair", "--relay", "\xff"}, 2},
       {{"run", "--headless=x"}, 2},
+      // A flag takes no value, not even one that names its own state.
+      {{"run", "--headless=true"}, 2},
+      {{"run", "--headless=false"}, 2},
+      {{"run", "--headless="}, 2},
+      {{"run", "--isolate-clients=true"}, 2},
       {{"run", "--bogus"}, 2},
       {{"unpair"}, 2},
       {{"unpair", "a", "b"}, 2},

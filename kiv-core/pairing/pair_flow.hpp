@@ -28,8 +28,8 @@ struct Recorded {
 };
 
 // Stores the other side with `relay` (as given to `pair --relay`) as its
-// relay URL, replacing an earlier pairing of the same name or key. Nothing is
-// stored when the exchange fails or times out.
+// relay URL, replacing an earlier pairing of the same name, or of the same
+// key on that relay. Nothing is stored when the exchange fails or times out.
 boost::asio::awaitable<Result<Recorded>> exchange_and_record(ConnectionInputs in, std::string relay,
                                                              RegistryFormat registry, std::filesystem::path dir,
                                                              std::chrono::steady_clock::duration deadline);

@@ -8,6 +8,7 @@
 #include "base/json_strict.hpp"
 #include "base/state_files.hpp"
 #include "base/utf8.hpp"
+#include "net/url.hpp"
 
 namespace kiv {
 
@@ -48,9 +49,23 @@ Status save_registry(const RegistryFormat& format, const std::filesystem::path& 
 }
 
 namespace {
-bool replaced_by(const Peer& old, const Peer& fresh) {
-  return old.name == fresh.name || old.peer_pub == fresh.peer_pub;
+
+// Whether two relay base URLs lead to the same relay: compared as the URLs
+// they are dialled by, so that "https://r.example/" and "https://R.example"
+// are one relay. Text that is no relay URL is compared as it stands.
+bool same_relay(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  auto ua = endpoint_url(a, "", true);
+  auto ub = endpoint_url(b, "", true);
+  return ua && ub && ua->buffer() == ub->buffer();
 }
+
+// A name stands for one pairing; a key stands for one device, which may be
+// paired on several relays, so a key replaces only on the same relay.
+bool replaced_by(const Peer& old, const Peer& fresh) {
+  return old.name == fresh.name || (old.peer_pub == fresh.peer_pub && same_relay(old.relay_url, fresh.relay_url));
+}
+
 }  // namespace
 
 std::vector<Peer> upsert_peer(std::vector<Peer> peers, Peer peer) {

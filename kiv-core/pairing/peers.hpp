@@ -43,8 +43,9 @@ std::string registry_file_text(const RegistryFormat& format, const std::vector<P
 // Decodes file text; errors carry the decoder's message (line and column).
 Result<std::vector<Peer>> parse_registry(const RegistryFormat& format, std::string_view text);
 
-// Drops every record named like `peer` or holding its key (the same device
-// paired again under another name) and appends `peer`.
+// Drops every record named like `peer`, and every record holding its key on
+// the same relay (the same device paired there again under another name),
+// and appends `peer`. The same key on another relay is another pairing.
 std::vector<Peer> upsert_peer(std::vector<Peer> peers, Peer peer);
 
 struct RemoveOutcome {
@@ -55,7 +56,7 @@ struct RemoveOutcome {
 RemoveOutcome remove_peers_named(std::vector<Peer> peers, std::string_view name);
 
 // Records `peer` in the registry, replacing an earlier pairing of its name or
-// its key. Returns the records it replaced, in their old order.
+// of its key on its relay. Returns the records it replaced, in their old order.
 Result<std::vector<Peer>> add_to_registry(const RegistryFormat& format, const std::filesystem::path& dir, Peer peer);
 // Removes every record named `name` and saves the rest. Fails with
 // "no <noun> named …", writing nothing, when there is none.

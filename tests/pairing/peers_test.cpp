@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -122,6 +123,28 @@ TEST(PeersTest, UpsertAndRemoveKeepOrder) {
 
   // The same device paired again under another name replaces its old record.
   EXPECT_EQ(names(upsert_peer(list, peer("d", "2"))), (std::vector<std::string>{"a/1", "a/3", "c/4", "d/2"}));
+
+  // A key replaces only on its own relay: a device paired on two relays
+  // keeps both pairings. Relays are compared as the URLs they are dialled by.
+  struct Case {
+    std::string relay;
+    bool replaces;
+  } cases[] = {
+      {"https://r.example", true},
+      {"  HTTPS://R.example/ ", true},
+      {"wss://r.example:443", true},
+      {"https://other.example", false},
+      {"https://r.example:8443", false},
+      {"https://r.example/sub", false},
+      {"not a url", false},
+  };
+  for (const auto& c : cases) {
+    Peer elsewhere{"d", c.relay, "rid2", "2"};
+    const auto kept = upsert_peer(list, elsewhere);
+    const bool b_kept = std::any_of(kept.begin(), kept.end(), [](const Peer& p) { return p.name == "b"; });
+    EXPECT_EQ(b_kept, !c.replaces) << c.relay;
+    EXPECT_EQ(kept.back(), elsewhere) << c.relay;
+  }
 
   auto removed = remove_peers_named(list, "a");
   EXPECT_EQ(removed.removed, 2u);

@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "base/json_strict.hpp"
+#include "base/platform.hpp"
+#include "base/url_password.hpp"
 #include "base/utf8.hpp"
 
 namespace kiv::cli {
@@ -135,6 +137,30 @@ void add_pair_options(CLI::App* pair, PairOptions& values, const std::string& ot
 
 void add_proxy_option(CLI::App* command, std::string& value) {
   command->add_option("--proxy", value, "HTTP CONNECT proxy (default: $HTTPS_PROXY)")->option_text("PROXY");
+}
+
+void hide_proxy_passwords(int argc, char** argv) {
+  constexpr std::string_view option = "--proxy";
+  for (int k = 1; k < argc; ++k) {
+    const std::string_view a = argv[k];
+    if (a == "--") return;
+    int index = k;
+    std::size_t from = 0;
+    if (a == option && k + 1 < argc) {
+      index = ++k;
+    } else if (a.starts_with(option) && a.substr(option.size()).starts_with('=')) {
+      from = option.size() + 1;
+    } else {
+      continue;
+    }
+    // Read as the proxy setting reads it: without "://" it is host and port,
+    // user information included, behind an implied "http://".
+    std::string_view value = std::string_view(argv[index]).substr(from);
+    const std::string_view implied = value.find("://") == std::string_view::npos ? "http://" : "";
+    const auto password = url_password(std::string(implied) + std::string(value));
+    if (password && password->size > 0)
+      platform::hide_argument_text(argv, index, {from + password->offset - implied.size(), password->size});
+  }
 }
 
 CLI::Validator at_least_one() {

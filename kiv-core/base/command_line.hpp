@@ -38,6 +38,11 @@ struct PairOptions {
 };
 void add_pair_options(CLI::App* pair, PairOptions& values, const std::string& other_side);
 void add_proxy_option(CLI::App* command, std::string& value);
+// Takes the password of every --proxy value off the command line that other
+// local users can read (the parsed values are copies and keep it). Called
+// once the command line is parsed; a password is safer in HTTPS_PROXY, which
+// only this user can read.
+void hide_proxy_passwords(int argc, char** argv);
 
 // Checks for counts and durations that must be positive, and for names a
 // person types, with messages that say what is expected.

@@ -7,6 +7,10 @@
 #include <optional>
 #include <string>
 
+namespace kiv {
+struct TextSpan;
+}
+
 namespace kiv::platform {
 
 // The environment variable's value when it is set and valid UTF-8.
@@ -35,6 +39,11 @@ void* map_memory(std::size_t size);
 // was) when the OS refuses.
 void* remap_memory(void* p, std::size_t old_size, std::size_t new_size);
 void unmap_memory(void* p, std::size_t size);
+
+// Replaces the bytes `span` of argument `index` with "***" (fewer stars for
+// fewer bytes) where other processes read this process's command line, so
+// that a secret typed into it does not stay readable there.
+void hide_argument_text(char** argv, int index, TextSpan span);
 
 // Lets the allocator keep memory that was freed for the next request instead
 // of returning it to the OS at once. Every stream allocates and frees buffers

@@ -1,12 +1,15 @@
-// Linux: XDG base directories, anonymous mappings.
+// Linux: XDG base directories, anonymous mappings, the command line in argv.
 #include <malloc.h>
 #include <pwd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/platform.hpp"
+#include "base/url_password.hpp"
 #include "base/utf8.hpp"
 
 namespace kiv::platform {
@@ -64,6 +67,20 @@ void keep_freed_memory() {
   // mapping has been freed, and only up to the size of that one.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   mallopt(M_TRIM_THRESHOLD, 1 << 20);
+}
+
+// /proc/PID/cmdline shows argv's own memory: the text is edited there, the
+// rest moved up and the bytes it leaves zeroed, so that the secret's length
+// does not show either.
+void hide_argument_text(char** argv, int index, TextSpan span) {
+  char* arg = argv[index];
+  const std::size_t length = std::strlen(arg);
+  if (span.offset > length || span.size > length - span.offset) return;
+  const std::size_t stars = std::min<std::size_t>(3, span.size);
+  std::memset(arg + span.offset, '*', stars);
+  const std::size_t tail = length - span.offset - span.size;
+  std::memmove(arg + span.offset + stars, arg + span.offset + span.size, tail);
+  std::memset(arg + span.offset + stars + tail, 0, span.size - stars);
 }
 
 }  // namespace kiv::platform

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/command_line.hpp"
 #include "base/error.hpp"
 #include "base/event_loops.hpp"
 #include "base/log.hpp"
@@ -38,6 +39,7 @@ template <class Command, class Dispatch>
   log::init();
   ParseOutcome<Command> parsed = parse(argc, argv);
   if (!parsed.command) exit_now(parsed.exit_code);
+  cli::hide_proxy_passwords(argc, argv);
   EventLoops loops(loop_count);
   run_command_and_exit(loops, dispatch(std::move(*parsed.command), parsed.name_given, loops));
 }

@@ -34,6 +34,7 @@
 #include <cctype>
 
 #include "base/platform.hpp"
+#include "base/url_password.hpp"
 #include "base/utf8.hpp"
 
 namespace kiv {
@@ -80,28 +81,6 @@ std::string authority_slashes(std::string text) {
   std::size_t rest = colon + 1;
   while (rest < text.size() && (text[rest] == '/' || text[rest] == '\\')) ++rest;
   return text.substr(0, colon + 1) + "//" + text.substr(rest);
-}
-
-// The URL text for messages, with any password replaced by "***". The text
-// may not parse, so this goes by characters alone: the user information runs
-// from the start of the authority (after the first "//", else after the
-// scheme's colon) to the last '@', and the password from its first ':'. A '/',
-// '#' or '@' typed into a password thus never lets part of it through; at
-// worst a little more than the password is hidden.
-std::string without_password(std::string_view text) {
-  const std::size_t at = text.rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
-  std::size_t start = text.substr(0, at).find("//");
-  if (start != std::string_view::npos) {
-    start += 2;
-  } else {
-    start = text.find(':');
-    if (start == std::string_view::npos || start > at) return std::string(text);
-    ++start;
-  }
-  const std::size_t colon = text.find(':', start);
-  if (colon == std::string_view::npos || colon > at) return std::string(text);
-  return fmt::format("{}***{}", text.substr(0, colon + 1), text.substr(at));
 }
 
 // The WHATWG-flavoured parse described at the top of the file. Errors carry
@@ -217,7 +196,7 @@ Result<urls::url> endpoint_url(std::string_view base, std::string_view endpoint,
   // would fail anyway (URLs are ASCII after parsing).
   const std::string text = utf8::lossy(base);
   auto parsed = parse_absolute(utf8::trim(text));
-  if (!parsed) return wrap(std::move(parsed).error(), "invalid relay URL {}", without_password(base));
+  if (!parsed) return wrap(std::move(parsed).error(), "invalid relay URL {}", without_url_password(base));
   const urls::url& u = *parsed;
 
   const std::string scheme(u.scheme());
@@ -253,7 +232,7 @@ Result<std::optional<urls::url>> proxy_setting(const std::optional<std::string>&
 
   std::string text = chosen->find("://") != std::string::npos ? *chosen : fmt::format("http://{}", *chosen);
   auto parsed = parse_absolute(utf8::trim(text));
-  if (!parsed) return wrap(std::move(parsed).error(), "invalid proxy URL {}", without_password(text));
+  if (!parsed) return wrap(std::move(parsed).error(), "invalid proxy URL {}", without_url_password(text));
   if (parsed->scheme() != "http") return make_error("only http:// proxies are supported");
   return std::optional<urls::url>(std::move(*parsed));
 }

@@ -1,8 +1,11 @@
 // Security properties that hold whatever the command: a plain-http relay URL
 // to anything but the exact loopback names is refused before a connection is
-// attempted (neither the relay address nor the proxy hears a thing), and the
-// identity file holding the private key is readable by its owner only.
+// attempted (neither the relay address nor the proxy hears a thing), the
+// identity file holding the private key is readable by its owner only, and a
+// proxy password given on the command line is not left where every local
+// user can read it.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +20,7 @@
 #include "pairing/identity.hpp"
 #include "pairing/nameplate.hpp"
 #include "net/url.hpp"
+#include "support/process.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -46,6 +50,14 @@ struct Tripwire {
     acceptor.non_blocking(true);
   }
   std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+  // Waits (bounded) for somebody to connect, and keeps the connection open.
+  bool knock_within(std::chrono::milliseconds limit, tcp::socket& into) {
+    pollfd p{acceptor.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+    boost::system::error_code ec;
+    acceptor.accept(into, ec);
+    return !ec;
+  }
   bool knocked() {
     boost::system::error_code ec;
     tcp::socket s(io);
@@ -113,4 +125,30 @@ TEST(SecurityTest, IdentityFileIsOwnerOnlyEvenOverAStaleCompanion) {
   EXPECT_EQ(again->private_key, identity->private_key);
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(SecurityTest, ProxyPasswordLeavesTheCommandLineOtherUsersRead) {
+  ScratchDir dir;
+  Tripwire proxy("127.0.0.1");
+  const std::string proxy_url = "http://user:sekret@127.0.0.1:" + std::to_string(proxy.port());
+  const std::string shown = "http://user:***@127.0.0.1:" + std::to_string(proxy.port());
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+  } cases[] = {
+      {KIV_HOST_BIN, {"pair", "--relay", "http://127.0.0.1:9", "--proxy", proxy_url}},
+      {KIV_CLIENT_BIN, {"pair", "--relay", "http://127.0.0.1:9", "--proxy=" + proxy_url, "7-acid-acorn-zoom"}},
+  };
+  for (const auto& c : cases) {
+    auto program = kiv::test::Process::start(
+        c.program, {.args = c.args, .set_env = {{"KIV_CONFIG_DIR", dir.path.string()}}});
+    // Its first connection goes to the proxy, long after parsing: from then
+    // on the command line is as other users see it.
+    tcp::socket held(proxy.io);
+    ASSERT_TRUE(proxy.knock_within(std::chrono::seconds(30), held)) << c.program;
+    std::ifstream in("/proc/" + std::to_string(program->pid()) + "/cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(cmdline.find("sekret"), std::string::npos) << c.program;
+    EXPECT_NE(cmdline.find(shown), std::string::npos) << c.program;
+  }
 }

@@ -336,7 +336,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<LinkS
       (void)co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
       co_return;
     }
-    if (websocket::is_upgrade(req)) {
+    if (ws_handshake::is_upgrade(req)) {
       const auto rest = buffer.cdata();
       const auto* p = static_cast<const std::uint8_t*>(rest.data());
       co_await serve_websocket(std::move(stream), std::move(req), slot, std::vector<std::uint8_t>(p, p + rest.size()));

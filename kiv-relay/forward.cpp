@@ -146,7 +146,7 @@ asio::awaitable<error_code> read_more(Conn& c) {
 template <class Stream>
 asio::awaitable<std::optional<Accepted>> accept_as(Server& s, Stream& stream, const Request& req, Kind kind,
                                                    std::string key, int slot, const Arrival& arrival,
-                                                   const log::Scope& scope) {
+                                                   const log::Scope& scope, std::span<const std::uint8_t> early) {
   auto strand = beast::get_lowest_layer(stream).get_executor();
   auto c = std::make_shared<Conn>(strand, kind, std::move(key), slot, arrival.id, arrival.client);
   WebSocketCount count(s);
@@ -162,6 +162,8 @@ asio::awaitable<std::optional<Accepted>> accept_as(Server& s, Stream& stream, co
     c->link.emplace(WsLink::Role::server, CoalescingStream(std::move(stream)), protocol::kMaxMessage);
   else
     c->link.emplace(WsLink::Role::server, std::move(stream), protocol::kMaxMessage);
+  // Before the first wait: `early` lies in the caller's read buffer.
+  c->link->inbound().preload(early);
   auto& tcp = transport(*c).next_layer();
   // The upgrade answer is part of setting up, so it has what is left of the
   // arrival's deadline.
@@ -404,14 +406,14 @@ asio::awaitable<void> finish(ConnPtr c, Ended how) {
 
 asio::awaitable<std::optional<Accepted>> accept_websocket(Server& s, PlainStream& stream, const Request& req,
                                                           Kind kind, std::string key, int slot, const Arrival& arrival,
-                                                          const log::Scope& scope) {
-  return accept_as(s, stream, req, kind, std::move(key), slot, arrival, scope);
+                                                          const log::Scope& scope, std::span<const std::uint8_t> early) {
+  return accept_as(s, stream, req, kind, std::move(key), slot, arrival, scope, early);
 }
 
 asio::awaitable<std::optional<Accepted>> accept_websocket(Server& s, TlsStream& stream, const Request& req,
                                                           Kind kind, std::string key, int slot, const Arrival& arrival,
-                                                          const log::Scope& scope) {
-  return accept_as(s, stream, req, kind, std::move(key), slot, arrival, scope);
+                                                          const log::Scope& scope, std::span<const std::uint8_t> early) {
+  return accept_as(s, stream, req, kind, std::move(key), slot, arrival, scope, early);
 }
 
 void close_once(const ConnPtr& c, websocket::close_reason reason) {

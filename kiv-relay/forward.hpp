@@ -8,6 +8,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -42,13 +43,16 @@ using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
 // The WebSocket opening handshake answering `req` on `stream`, which it takes
 // over, by the arrival's deadline; none when the handshake fails. `slot` as
-// in Conn.
+// in Conn. `early`: bytes read behind the request, the start of the
+// WebSocket traffic (copied before the first wait).
 boost::asio::awaitable<std::optional<Accepted>> accept_websocket(Server& s, PlainStream& stream, const Request& req,
                                                                  Kind kind, std::string key, int slot,
-                                                                 const Arrival& arrival, const log::Scope& scope);
+                                                                 const Arrival& arrival, const log::Scope& scope,
+                                                                 std::span<const std::uint8_t> early);
 boost::asio::awaitable<std::optional<Accepted>> accept_websocket(Server& s, TlsStream& stream, const Request& req,
                                                                  Kind kind, std::string key, int slot,
-                                                                 const Arrival& arrival, const log::Scope& scope);
+                                                                 const Arrival& arrival, const log::Scope& scope,
+                                                                 std::span<const std::uint8_t> early);
 
 // Joins the connection's pairing or channel, forwards until it or its partner
 // ends, then leaves and closes both.

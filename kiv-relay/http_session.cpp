@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "net/relay_protocol.hpp"
+#include "net/ws_handshake.hpp"
 #include "routes.hpp"
 #include "server.hpp"
 
@@ -176,7 +177,7 @@ asio::awaitable<std::optional<Accepted>> serve_http(Server& s, Stream stream, Ar
       break;
   }
 
-  if (!websocket::is_upgrade(req)) {
+  if (!ws_handshake::is_upgrade(req)) {
     s.metrics.refused_bad_request.fetch_add(1, std::memory_order_relaxed);
     auto res = make_response(http::status::upgrade_required, version, "websocket upgrade required\n");
     res.set(http::field::upgrade, "websocket");
@@ -209,7 +210,11 @@ asio::awaitable<std::optional<Accepted>> serve_http(Server& s, Stream stream, Ar
     co_return std::nullopt;
   }
 
-  auto accepted = co_await accept_websocket(s, stream, req, kind, std::move(r.key), r.slot, arrival, scope);
+  // A client may send its first frames right behind the request, in the
+  // same read: they belong to the WebSocket.
+  const auto early = buffer.cdata();
+  auto accepted = co_await accept_websocket(s, stream, req, kind, std::move(r.key), r.slot, arrival, scope,
+                                            {static_cast<const std::uint8_t*>(early.data()), early.size()});
   if (accepted) gauge.release();
   co_return accepted;
 }

@@ -18,9 +18,28 @@ namespace {
 
 constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
+// A header may come as several lines, which together are one list
+// ("Connection: keep-alive" then "Connection: Upgrade").
 bool has_token(const http::fields& fields, http::field name, std::string_view token) {
-  auto it = fields.find(name);
-  return it != fields.end() && http::token_list(it->value()).exists(token);
+  auto [first, last] = fields.equal_range(name);
+  for (auto it = first; it != last; ++it)
+    if (http::token_list(it->value()).exists(token)) return true;
+  return false;
+}
+
+// The one value of a header that may appear only once; none when it is
+// missing or repeated.
+std::optional<std::string_view> single(const http::fields& fields, http::field name) {
+  if (fields.count(name) != 1) return std::nullopt;
+  return fields.find(name)->value();
+}
+
+// Whether a header is there with anything but white space in it.
+bool names_something(const http::fields& fields, http::field name) {
+  auto [first, last] = fields.equal_range(name);
+  for (auto it = first; it != last; ++it)
+    if (it->value().find_first_not_of(" \t") != std::string_view::npos) return true;
+  return false;
 }
 
 // A key is 16 bytes in standard base64: 24 characters.
@@ -53,6 +72,11 @@ std::string new_client_key() {
   return base64(raw);
 }
 
+bool is_upgrade(const http::request_header<>& req) {
+  return req.version() >= 11 && req.method() == http::verb::get && has_token(req, http::field::connection, "upgrade") &&
+         has_token(req, http::field::upgrade, "websocket");
+}
+
 std::optional<Refusal> check_request(const http::request_header<>& req) {
   auto refuse = [](std::string reason, http::status status = http::status::bad_request) {
     return Refusal{status, std::move(reason)};
@@ -62,11 +86,11 @@ std::optional<Refusal> check_request(const http::request_header<>& req) {
   if (req.find(http::field::host) == req.end()) return refuse("no Host header");
   if (!has_token(req, http::field::connection, "upgrade")) return refuse("Connection: upgrade required");
   if (!has_token(req, http::field::upgrade, "websocket")) return refuse("Upgrade: websocket required");
-  auto key = req.find(http::field::sec_websocket_key);
-  if (key == req.end() || !valid_key(key->value())) return refuse("bad Sec-WebSocket-Key");
-  auto version = req.find(http::field::sec_websocket_version);
-  if (version == req.end()) return refuse("no Sec-WebSocket-Version");
-  if (version->value() != "13") return refuse("Sec-WebSocket-Version 13 required", http::status::upgrade_required);
+  auto key = single(req, http::field::sec_websocket_key);
+  if (!key || !valid_key(*key)) return refuse("bad Sec-WebSocket-Key");
+  if (req.count(http::field::sec_websocket_version) == 0) return refuse("no Sec-WebSocket-Version");
+  auto version = single(req, http::field::sec_websocket_version);
+  if (version != "13") return refuse("Sec-WebSocket-Version 13 required", http::status::upgrade_required);
   return std::nullopt;
 }
 
@@ -104,8 +128,10 @@ std::optional<std::string> check_response(const http::response_header<>& res, st
   if (res.version() < 11) return "not HTTP/1.1";
   if (!has_token(res, http::field::upgrade, "websocket")) return "no Upgrade: websocket";
   if (!has_token(res, http::field::connection, "upgrade")) return "no Connection: upgrade";
-  auto accept = res.find(http::field::sec_websocket_accept);
-  if (accept == res.end() || accept->value() != accept_key(key)) return "wrong Sec-WebSocket-Accept";
+  auto accept = single(res, http::field::sec_websocket_accept);
+  if (!accept || *accept != accept_key(key)) return "wrong Sec-WebSocket-Accept";
+  if (names_something(res, http::field::sec_websocket_extensions)) return "an extension that was not offered";
+  if (names_something(res, http::field::sec_websocket_protocol)) return "a subprotocol that was not offered";
   return std::nullopt;
 }
 

@@ -26,6 +26,11 @@ struct Refusal {
   http::status status = http::status::bad_request;
   std::string reason;
 };
+// Whether `req` asks for a WebSocket upgrade at all (an HTTP/1.1 GET naming
+// the upgrade in Connection and websocket in Upgrade, on any of their lines):
+// a server then answers it with check_request's verdict rather than as plain
+// HTTP.
+bool is_upgrade(const http::request_header<>& req);
 // Nullopt when `req` is an upgrade a server can accept.
 std::optional<Refusal> check_request(const http::request_header<>& req);
 // The 101 answer to a request check_request accepted.
@@ -37,7 +42,9 @@ http::response<http::string_body> refusal_response(const Refusal& refusal, unsig
 // The upgrade request for `target` on `host` (the Host header), with `key`.
 http::request<http::empty_body> client_request(std::string_view host, std::string_view target, std::string_view key);
 // Nullopt when `res` completes the upgrade asked for with `key`, else what is
-// wrong with it. A status other than 101 is the caller's to report.
+// wrong with it. A status other than 101 is the caller's to report. The
+// request offered no extension and no subprotocol, so an answer that picks
+// one is wrong.
 std::optional<std::string> check_response(const http::response_header<>& res, std::string_view key);
 
 }  // namespace kiv::ws_handshake

@@ -18,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -132,10 +133,12 @@ struct Server {
 struct Ws {
   asio::io_context io;
   websocket::stream<asio::ip::tcp::socket> ws{io};
-  Ws(unsigned short port, const std::string& path, const std::string& origin = "") {
+  Ws(unsigned short port, const std::string& path, const std::string& origin = "",
+     std::function<void(websocket::request_type&)> change = nullptr) {
     ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
-    ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+    ws.set_option(websocket::stream_base::decorator([origin, change](websocket::request_type& req) {
       if (!origin.empty()) req.set(http::field::origin, origin);
+      if (change) change(req);
     }));
     ws.read_message_max(128 * 1024 * 1024);
     ws.handshake("127.0.0.1:" + std::to_string(port), path);
@@ -241,6 +244,17 @@ TEST(ClientDevToolsServerTest, RefusedUpgrades) {
   server.slot->current.store(nullptr);
   EXPECT_TRUE(refused("/devtools/browser/kiv", ""));
   EXPECT_EQ(server.host->opened, 0);
+}
+
+// Header lists may come as several lines; an upgrade named on the second one
+// is still an upgrade.
+TEST(ClientDevToolsServerTest, UpgradeNamedOnASecondConnectionLine) {
+  Server server;
+  Ws ws(server.port, "/devtools/browser/kiv", "", [](websocket::request_type& req) {
+    req.set(http::field::connection, "keep-alive");
+    req.insert(http::field::connection, "Upgrade");
+  });
+  EXPECT_EQ(ws.round_trip("{\"id\":1}", true), std::make_pair(std::string("{\"id\":1}"), true));
 }
 
 // What the host sends is read with the same nesting limit as everywhere else;

@@ -56,6 +56,30 @@ TEST(RelayChannel, ReadyInEitherOrderThenForwardsBothWays) {
   }
 }
 
+// A client that writes its first frame right behind the upgrade request,
+// in one packet, and names the upgrade on a second Connection line: the
+// relay sees the upgrade and keeps the frame for the partner.
+TEST(RelayChannel, FrameInTheSameReadAsTheUpgradeRequest) {
+  auto relay = RelayProcess::start();
+  const std::string id = routing_id(7);
+  const std::string payload = "early";
+  // A masked binary frame, put together by hand.
+  const std::uint8_t key[4] = {0x11, 0x22, 0x33, 0x44};
+  std::string frame = {'\x82', static_cast<char>(0x80 | payload.size())};
+  frame.append(reinterpret_cast<const char*>(key), 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) frame.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
+  kiv::test::RawClient host;
+  ASSERT_FALSE(host.connect(relay.port()));
+  ASSERT_FALSE(host.send("GET " + channel_path(id, "host") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                         "Connection: keep-alive\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" +
+                         frame));
+  WsClient client;
+  ASSERT_FALSE(client.connect(relay.port(), channel_path(id, "client")));
+  expect_ready(client);
+  expect_binary(client, payload);
+}
+
 TEST(RelayChannel, NewestWinsAndTheOldPartnerStartsAfresh) {
   auto relay = RelayProcess::start();
   std::string id = routing_id(3);

@@ -88,6 +88,21 @@ TEST(WsHandshake, CheckRequestRefusesEachBrokenRequest) {
        http::status::upgrade_required, "Sec-WebSocket-Version 13 required"},
       {"version 8", [](auto& r) { r.set(http::field::sec_websocket_version, "8"); },
        http::status::upgrade_required, "Sec-WebSocket-Version 13 required"},
+      // A list may come as several lines of the same header.
+      {"Connection on two lines",
+       [](auto& r) {
+         r.set(http::field::connection, "keep-alive");
+         r.insert(http::field::connection, "Upgrade");
+       },
+       http::status::ok, ""},
+      {"Upgrade on two lines",
+       [](auto& r) {
+         r.set(http::field::upgrade, "h2c");
+         r.insert(http::field::upgrade, "websocket");
+       },
+       http::status::ok, ""},
+      {"two keys", [](auto& r) { r.insert(http::field::sec_websocket_key, kRfcKey); }, http::status::bad_request,
+       "bad Sec-WebSocket-Key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,6 +152,20 @@ TEST(WsHandshake, RequestAndAnswerRoundTrip) {
       {"no Upgrade", [](auto& r) { r.erase(http::field::upgrade); }, key, "no Upgrade: websocket"},
       {"no Connection", [](auto& r) { r.erase(http::field::connection); }, key, "no Connection: upgrade"},
       {"HTTP/1.0", [](auto& r) { r.version(10); }, key, "not HTTP/1.1"},
+      {"Connection on two lines",
+       [](auto& r) {
+         r.set(http::field::connection, "keep-alive");
+         r.insert(http::field::connection, "Upgrade");
+       },
+       key, "accepted"},
+      {"two accepts", [&](auto& r) { r.insert(http::field::sec_websocket_accept, accept_key(key)); }, key,
+       "wrong Sec-WebSocket-Accept"},
+      // We offer neither; an answer that picks one must fail the connection.
+      {"an extension", [](auto& r) { r.set(http::field::sec_websocket_extensions, "permessage-deflate"); }, key,
+       "an extension that was not offered"},
+      {"a subprotocol", [](auto& r) { r.set(http::field::sec_websocket_protocol, "chat"); }, key,
+       "a subprotocol that was not offered"},
+      {"empty extension header", [](auto& r) { r.set(http::field::sec_websocket_extensions, ""); }, key, "accepted"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,6 +177,33 @@ TEST(WsHandshake, RequestAndAnswerRoundTrip) {
 
 // A refusal tells the client what to do: a 426 names the version we speak,
 // the reason is the body, and the connection does not stay open.
+// What a server treats as an upgrade request at all (and then checks) rather
+// than as plain HTTP.
+TEST(WsHandshake, UpgradeRequestsAreSeenOnAnyLineOfTheirHeaders) {
+  struct Case {
+    const char* name;
+    std::function<void(http::request_header<>&)> change;
+    bool upgrade;
+  } cases[] = {
+      {"as sent", [](auto&) {}, true},
+      {"Connection on two lines",
+       [](auto& r) {
+         r.set(http::field::connection, "keep-alive");
+         r.insert(http::field::connection, "Upgrade");
+       },
+       true},
+      {"no Upgrade", [](auto& r) { r.erase(http::field::upgrade); }, false},
+      {"Connection: close", [](auto& r) { r.set(http::field::connection, "close"); }, false},
+      {"POST", [](auto& r) { r.method(http::verb::post); }, false},
+      {"HTTP/1.0", [](auto& r) { r.version(10); }, false},
+  };
+  for (const auto& c : cases) {
+    http::request_header<> req = over_the_wire(client_request("relay.test", "/v1/ch/x", kRfcKey));
+    c.change(req);
+    EXPECT_EQ(is_upgrade(req), c.upgrade) << c.name;
+  }
+}
+
 TEST(WsHandshake, RefusalsCarryTheirStatusAndReason) {
   const auto wrong_version = refusal_response({http::status::upgrade_required, "version 13 required"}, 11, "kiv");
   EXPECT_EQ(wrong_version.result(), http::status::upgrade_required);

@@ -217,12 +217,16 @@ void release_browser(const std::shared_ptr<ClientBrowser>& b) {
   asio::co_spawn(b->executor, watch_idle(b, turn), asio::detached);
 }
 
-asio::awaitable<void> stop_browser_for_good(std::shared_ptr<ClientBrowser> b) {
-  b->closing = true;
-  stand_down_idle_watch(*b);
+void refuse_starts(ClientBrowser& b) {
+  b.closing = true;
+  stand_down_idle_watch(b);
   // A browser still starting is of no use to anyone: it is killed, and the
   // start fails at once.
-  if (b->change == ClientBrowser::Change::starting && b->process) (void)kill_child(*b->process);
+  if (b.change == ClientBrowser::Change::starting && b.process) (void)kill_child(*b.process);
+}
+
+asio::awaitable<void> stop_browser_for_good(std::shared_ptr<ClientBrowser> b) {
+  refuse_starts(*b);
   co_await until_settled(*b);
   if (!b->process) co_return;
   b->change = ClientBrowser::Change::stopping;

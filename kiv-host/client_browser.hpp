@@ -99,6 +99,11 @@ boost::asio::awaitable<Status> browser_lost(ClientBrowser& browser);
 // the client is back by then; its exit meanwhile is a WARN.
 void release_browser(const std::shared_ptr<ClientBrowser>& browser);
 
+// No browser starts for this client from now on, and one that is starting
+// is killed (its start then fails at once). The first step of stopping for
+// good, for a caller that must not wait before taking it.
+void refuse_starts(ClientBrowser& browser);
+
 // Stops the browser for good (the host is stopping, or the client is no
 // longer served), a start under way included: asked to end, then killed.
 boost::asio::awaitable<void> stop_browser_for_good(std::shared_ptr<ClientBrowser> browser);

@@ -3,6 +3,10 @@
 
 #include "session.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -49,6 +53,31 @@ void print_line(std::string_view line) {
 
 namespace {
 
+// Whether this task has been cancelled: whoever started it stopped the session.
+asio::awaitable<bool> stopped() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Runs `task` to its end even when the caller is cancelled meanwhile.
+template <class T>
+asio::awaitable<T> to_the_end(asio::awaitable<T> task) {
+  auto executor = co_await asio::this_coro::executor;
+  co_return co_await asio::co_spawn(executor, std::move(task),
+                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+
+// The outcome of a connected session's race, also when the session is
+// stopped from outside: the race then ends with an exception, which is its
+// error here, so that the caller still says the client is gone.
+asio::awaitable<Status> outcome_of(asio::awaitable<Status> served) {
+  try {
+    co_return co_await std::move(served);
+  } catch (const std::exception& e) {
+    co_return make_error("session ended: {}", e.what());
+  }
+}
+
 struct Session {
   const Peer& peer;
   const HostIdentity& identity;
@@ -74,7 +103,7 @@ struct Session {
     if (own_browser) co_return co_await serve_on_own_browser(std::move(socket), std::move(noise));
 
     print_line(fmt::format("client {} connected", peer.name));
-    auto outcome = co_await serve_streams(std::move(socket), std::move(noise), shared_browser);
+    auto outcome = co_await outcome_of(serve_streams(std::move(socket), std::move(noise), shared_browser));
     print_line(fmt::format("client {} disconnected", peer.name));
     co_return outcome;
   }
@@ -83,12 +112,25 @@ struct Session {
   // is sent, so the version it gets is that browser's; its sessions end when
   // that browser does.
   asio::awaitable<Status> serve_on_own_browser(ws::WebSocket socket, noise::NoiseSession noise) {
-    KIV_CO_TRY(auto endpoint, co_await acquire_browser(*own_browser));
+    // A start is never cut short: the browser would be left half started.
+    // Stopping the client kills a browser that is starting, so the start
+    // then ends at once anyway.
+    KIV_CO_TRY(auto endpoint, co_await to_the_end(acquire_browser(*own_browser)));
+    if (co_await stopped()) {
+      release_browser(own_browser);
+      co_return make_error("stopped");
+    }
     print_line(fmt::format("client {} connected (own browser, DevTools on 127.0.0.1:{})", peer.name, endpoint->port));
-    auto outcome = co_await (serve_streams(std::move(socket), std::move(noise), endpoint) ||
-                             browser_lost(*own_browser));
+    Status outcome = co_await outcome_of(serve_streams_while_browser_runs(std::move(socket), std::move(noise), endpoint));
     release_browser(own_browser);
     print_line(fmt::format("client {} disconnected", peer.name));
+    co_return outcome;
+  }
+
+  asio::awaitable<Status> serve_streams_while_browser_runs(ws::WebSocket socket, noise::NoiseSession noise,
+                                                           std::shared_ptr<const BrowserEndpoint> endpoint) {
+    auto outcome = co_await (serve_streams(std::move(socket), std::move(noise), endpoint) ||
+                             browser_lost(*own_browser));
     if (auto* served = std::get_if<0>(&outcome)) co_return std::move(*served);
     co_return std::get<1>(std::move(outcome));
   }
@@ -112,7 +154,8 @@ struct Session {
   }
 };
 
-// Reconnects forever, until the relay reports a takeover.
+// Reconnects forever, until the relay reports a takeover or the task is
+// cancelled (the client was unpaired): then it ends without a word more.
 asio::awaitable<void> serve(Session& session) {
   const auto& scope = session.scope;
   const auto& peer = session.peer;
@@ -126,6 +169,7 @@ asio::awaitable<void> serve(Session& session) {
     } catch (const std::exception& e) {
       outcome = make_error("session failed: {}", e.what());
     }
+    if (co_await stopped()) co_return;
     if (!outcome) {
       const Error& error = outcome.error();
       if (error.has(ErrorKind::replaced)) {
@@ -142,7 +186,8 @@ asio::awaitable<void> serve(Session& session) {
     auto wait = delay.next(std::chrono::steady_clock::now() - started, uniform_unit());
     log::info(scope, "reconnecting in {:.1f}s", std::chrono::duration<double>(wait).count());
     timer.expires_after(wait);
-    co_await timer.async_wait(asio::use_awaitable);
+    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (co_await stopped()) co_return;
   }
 }
 
@@ -163,6 +208,38 @@ asio::awaitable<void> serve_client(Peer peer, HostIdentity identity, std::option
   Session session{peer, identity, proxy, none, own_browser, timings, session_scope(peer)};
   co_await serve(session);
   // Taken over: this host no longer serves the client.
+  co_await stop_browser_for_good(own_browser);
+}
+
+}  // namespace kiv::host
+
+namespace kiv::host {
+
+namespace {
+
+// No more starts as soon as the stop is asked for: a browser that is
+// starting is killed rather than waited for.
+asio::awaitable<void> stop_requested_for(SessionControl& control, ClientBrowser& browser) {
+  co_await stop_requested(control);
+  refuse_starts(browser);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_client_until_stopped(Peer peer, HostIdentity identity,
+                                                 std::optional<boost::urls::url> proxy,
+                                                 std::shared_ptr<const BrowserEndpoint> endpoint,
+                                                 std::shared_ptr<SessionControl> control, TunnelTimings timings) {
+  (void)co_await (serve_client(std::move(peer), std::move(identity), std::move(proxy), std::move(endpoint), timings) ||
+                  stop_requested(*control));
+}
+
+asio::awaitable<void> serve_client_until_stopped(Peer peer, HostIdentity identity,
+                                                 std::optional<boost::urls::url> proxy,
+                                                 std::shared_ptr<ClientBrowser> own_browser,
+                                                 std::shared_ptr<SessionControl> control, TunnelTimings timings) {
+  (void)co_await (serve_client(std::move(peer), std::move(identity), std::move(proxy), own_browser, timings) ||
+                  stop_requested_for(*control, *own_browser));
   co_await stop_browser_for_good(own_browser);
 }
 

@@ -12,6 +12,7 @@
 #include "pairing/identity.hpp"
 #include "pairing/peers.hpp"
 #include "session/tunnel.hpp"
+#include "session_control.hpp"
 
 namespace kiv::host {
 
@@ -31,6 +32,21 @@ boost::asio::awaitable<void> serve_client(Peer peer, HostIdentity identity,
 boost::asio::awaitable<void> serve_client(Peer peer, HostIdentity identity,
                                           std::optional<boost::urls::url> proxy,
                                           std::shared_ptr<ClientBrowser> own_browser, TunnelTimings timings = {});
+
+// The same until `control`'s stop is asked for (the client was unpaired):
+// the session then ends at once and quietly, its relay connection and its
+// streams to the browser closed; a browser of its own is stopped too. Also
+// when it ends on its own (taken over).
+boost::asio::awaitable<void> serve_client_until_stopped(Peer peer, HostIdentity identity,
+                                                        std::optional<boost::urls::url> proxy,
+                                                        std::shared_ptr<const BrowserEndpoint> endpoint,
+                                                        std::shared_ptr<SessionControl> control,
+                                                        TunnelTimings timings = {});
+boost::asio::awaitable<void> serve_client_until_stopped(Peer peer, HostIdentity identity,
+                                                        std::optional<boost::urls::url> proxy,
+                                                        std::shared_ptr<ClientBrowser> own_browser,
+                                                        std::shared_ptr<SessionControl> control,
+                                                        TunnelTimings timings = {});
 
 // Writes one whole line to standard output and flushes it (one write, so lines
 // from different sessions never mix).

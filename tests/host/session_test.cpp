@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -59,7 +60,11 @@ struct SessionRig {
       returned = true;
       io.stop();
     };
-    if (own_browser)
+    if (control && own_browser)
+      asio::co_spawn(io, serve_client_until_stopped(peer, identity, std::nullopt, own_browser, control), done);
+    else if (control)
+      asio::co_spawn(io, serve_client_until_stopped(peer, identity, std::nullopt, endpoint, control), done);
+    else if (own_browser)
       asio::co_spawn(io, serve_client(peer, identity, std::nullopt, own_browser), done);
     else
       asio::co_spawn(io, serve_client(peer, identity, std::nullopt, endpoint), done);
@@ -94,6 +99,7 @@ struct SessionRig {
   std::string version = R"({"Browser":"Chromium/1.0"})";
   std::string peer_name = "work-pc";
   std::shared_ptr<ClientBrowser> own_browser;  // set: the client has a browser of its own
+  std::shared_ptr<SessionControl> control;      // set: the session can be stopped
 };
 
 }  // namespace
@@ -316,4 +322,72 @@ TEST(ServeClientTest, OwnBrowserPastTheLimitRefusesTheSessionUntilThereIsRoom) {
     ASSERT_NE(at, std::string::npos) << text;
   }
   EXPECT_EQ(rig.find_line("client work-pc connected (own browser", at + 1), std::string::npos);
+}
+
+namespace {
+
+// Waits until `ready` holds, letting the host's side of the loop run meanwhile.
+asio::awaitable<void> until(std::function<bool()> ready) {
+  while (!ready()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+}  // namespace
+
+// A session stopped from outside ends at once, whatever it was doing: its
+// relay connection is closed, "disconnected" follows "connected", nothing is
+// retried, and a browser of its own is stopped, one still starting included.
+TEST(ServeClientTest, AStoppedSessionEndsAtOnceInEveryPhase) {
+  enum class Phase { waiting_for_client, serving, own_browser_serving, own_browser_starting };
+  struct Case {
+    const char* what;
+    Phase phase;
+  };
+  const Case cases[] = {{"waiting for the client", Phase::waiting_for_client},
+                        {"serving", Phase::serving},
+                        {"serving on its own browser", Phase::own_browser_serving},
+                        {"its own browser starting", Phase::own_browser_starting}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SessionRig rig;
+    rig.control = std::make_shared<SessionControl>(rig.io.get_executor());
+    std::optional<OwnBrowserRig> own;
+    const bool own_browser = c.phase == Phase::own_browser_serving || c.phase == Phase::own_browser_starting;
+    if (own_browser) own.emplace(rig);
+    if (c.phase == Phase::own_browser_starting) ::unsetenv("FAKE_BROWSER_PORT");  // it never announces DevTools
+    pid_t browser_pid = -1;
+    std::optional<boost::system::error_code> relay_saw_end;
+    bool returned = rig.serve([&](int n, RelaySocket& ws) -> asio::awaitable<void> {
+      EXPECT_EQ(n, 0) << "the session was retried";
+      if (c.phase == Phase::own_browser_starting) {
+        ws.text(true);
+        co_await ws.async_write(asio::buffer(std::string("ready")), asio::use_awaitable);
+        auto channel = kiv::test::server_channel(ws);
+        EXPECT_TRUE(co_await noise::handshake(channel, rig.client.private_key, rig.host.public_key, true));
+        co_await until([&] { return rig.own_browser->process != nullptr; });
+        browser_pid = rig.own_browser->process->pid;
+      } else if (c.phase != Phase::waiting_for_client) {
+        EXPECT_TRUE(co_await rig.handshake_and_version(ws, rig.client.private_key));
+        if (rig.own_browser) browser_pid = rig.own_browser->process->pid;
+      }
+      request_stop(rig.control);
+      relay_saw_end = co_await kiv::test::read_until_end(ws);
+    });
+    EXPECT_TRUE(returned);
+    // The task may have ended before the relay's read of the close came in.
+    rig.io.restart();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!relay_saw_end && std::chrono::steady_clock::now() < until) rig.io.run_one_until(until);
+    EXPECT_TRUE(relay_saw_end.has_value());
+    EXPECT_EQ(rig.find_line("reconnecting in"), std::string::npos);
+    EXPECT_EQ(rig.find_line("relay session ended"), std::string::npos);
+    const bool connected = c.phase == Phase::serving || c.phase == Phase::own_browser_serving;
+    EXPECT_EQ(rig.find_line("client work-pc connected") != std::string::npos, connected);
+    EXPECT_EQ(rig.find_line("client work-pc disconnected") != std::string::npos, connected);
+    if (own_browser) {
+      ASSERT_GT(browser_pid, 0);
+      EXPECT_TRUE(::kill(browser_pid, 0) != 0 && errno == ESRCH) << "browser left running";
+      EXPECT_FALSE(rig.own_browser->process);
+      EXPECT_EQ(own->count->running(), 0u);
+    }
+  }
 }

@@ -13,12 +13,16 @@
 #include "client_browser.hpp"
 #include "pairing/identity.hpp"
 #include "pairing/peers.hpp"
+#include "pairing/registry_watch.hpp"
 
 namespace kiv::host {
 
-// Prints the ready line, serves every client in `peers` until Ctrl+C (or
-// SIGTERM), then stops every client's browser and prints "stopped".
-boost::asio::awaitable<Status> serve_isolated_clients(std::vector<Peer> peers, const HostIdentity& identity,
+// Prints the ready line, serves every client in `peers` and then those the
+// registry holds as it changes, until Ctrl+C (or SIGTERM); then stops every
+// client's browser and prints "stopped". An unpaired client's browser is
+// stopped when its session is.
+boost::asio::awaitable<Status> serve_isolated_clients(RegistryWatch& registry, std::vector<Peer> peers,
+                                                      const HostIdentity& identity,
                                                       const std::optional<boost::urls::url>& proxy,
                                                       ClientBrowserSettings settings, const StateDirs& dirs,
                                                       EventLoops& loops);

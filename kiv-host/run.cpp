@@ -1,9 +1,8 @@
 // The run command: launch the browser, wait for its DevTools endpoint, serve
-// every paired client until Ctrl+C (or SIGTERM) or the browser's exit. With
-// isolated clients it hands over to isolated_run.cpp before any browser starts.
+// every paired client until Ctrl+C (or SIGTERM) or the browser's exit,
+// following the registry meanwhile (supervisor.hpp). With isolated clients it
+// hands over to isolated_run.cpp before any browser starts.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,7 +18,9 @@
 #include "base/log.hpp"
 #include "pairing/peers.hpp"
 #include "net/url.hpp"
+#include "pairing/registry_watch.hpp"
 #include "session.hpp"
+#include "supervisor.hpp"
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -37,6 +38,11 @@ asio::awaitable<void> stop_browser(BrowserProcess& browser) {
 asio::awaitable<Status> run_command(RunArgs args, const StateDirs& dirs, EventLoops& loops) {
   KIV_CO_TRY(auto proxy, proxy_setting(args.proxy));
   KIV_CO_TRY(HostIdentity identity, load_or_create_identity(dirs.config_dir));
+  auto executor = co_await asio::this_coro::executor;
+  // Watched before it is read, so that no change is missed: an unpaired
+  // client is not served a moment longer than it takes to notice.
+  KIV_CO_TRY(RegistryWatch registry,
+             watch_registry(executor, kPeerRegistry, dirs.config_dir, log::Scope("kiv_host")));
   KIV_CO_TRY(std::vector<Peer> peers, load_peers(dirs.config_dir));
   if (peers.empty()) co_return make_error("no paired clients; run `kiv-host pair` first");
 
@@ -49,9 +55,9 @@ asio::awaitable<Status> run_command(RunArgs args, const StateDirs& dirs, EventLo
   }
   if (args.isolate_clients) {
     ClientBrowserSettings settings{browser_path, args.headless, args.limits};
-    co_return co_await serve_isolated_clients(std::move(peers), identity, proxy, std::move(settings), dirs, loops);
+    co_return co_await serve_isolated_clients(registry, std::move(peers), identity, proxy, std::move(settings), dirs,
+                                              loops);
   }
-  auto executor = co_await asio::this_coro::executor;
   // Before the browser starts: Ctrl+C meanwhile is then held until the host
   // waits for it, instead of ending it with the browser left running.
   asio::signal_set signals(executor);
@@ -81,16 +87,22 @@ asio::awaitable<Status> run_command(RunArgs args, const StateDirs& dirs, EventLo
   auto endpoint =
       std::make_shared<const BrowserEndpoint>(BrowserEndpoint{devtools->port, devtools->browser_path, *version});
 
-  for (auto& peer : peers) {
-    asio::co_spawn(serial_executor(loops.next()), serve_client(std::move(peer), identity, proxy, endpoint),
-                   asio::detached);
-  }
-
-  auto outcome = co_await (interrupted(signals, caught) || wait_for_exit(browser));
+  auto executors = [&loops] { return serial_executor(loops.next()); };
+  auto task = [&identity, &proxy, endpoint](Peer peer, std::shared_ptr<SessionControl> control) {
+    return serve_client_until_stopped(std::move(peer), identity, proxy, endpoint, std::move(control));
+  };
+  auto outcome = co_await (interrupted(signals, caught) || wait_for_exit(browser) ||
+                           supervise_sessions(registry, std::move(peers), executors, task));
   if (outcome.index() == 0) {
     co_await stop_browser(browser);
     print_line("stopped");
     co_return Ok{};
+  }
+  if (auto* followed = std::get_if<2>(&outcome)) {
+    // The registry is no longer watched: nobody could be unpaired any more.
+    co_await stop_browser(browser);
+    if (*followed) co_return make_error("the registry is no longer followed");
+    co_return std::move(*followed).error();
   }
   const auto& waited = std::get<1>(outcome);
   log::debug("kiv_host", "browser exit status: {}",

@@ -227,3 +227,38 @@ TEST(IsolateE2eTest, EachClientHasABrowserOfItsOwn) {
   EXPECT_TRUE(browser_gone(laptop_profile, h.host->pid()));
   EXPECT_TRUE(browser_gone(tablet_profile, h.host->pid()));
 }
+
+// Unpairing a client while `run --isolate-clients` serves it ends its session
+// and stops its browser; the other client keeps its own.
+TEST(IsolateE2eTest, UnpairStopsThatClientsSessionAndBrowser) {
+  SKIP_WITHOUT_CHROMIUM();
+  IsolatedHost h;
+  ASSERT_NO_FATAL_FAILURE(h.start());
+  auto laptop = kiv::test::start_connect(h.laptop);
+  auto tablet = kiv::test::start_connect(h.tablet);
+  auto laptop_port = kiv::test::endpoint_port(*laptop);
+  auto tablet_port = kiv::test::endpoint_port(*tablet);
+  ASSERT_TRUE(laptop_port && tablet_port) << laptop->stderr_text() << tablet->stderr_text() << h.host->stderr_text();
+  ASSERT_TRUE(stdout_has(*h.host, "client laptop connected (own browser"));
+  ASSERT_TRUE(stdout_has(*h.host, "client tablet connected (own browser"));
+  const fs::path laptop_profile = h.profile_on(h.devtools_port_of("laptop"));
+  ASSERT_FALSE(laptop_profile.empty()) << h.host->stderr_text();
+  {
+    Browser a(*laptop_port);
+    EXPECT_FALSE(a("Browser.getVersion").empty());
+  }
+
+  auto forgotten = kiv::test::run_process(
+      KIV_HOST_BIN, {.args = {"unpair", "laptop"}, .set_env = {{"KIV_CONFIG_DIR", h.laptop.host_dir.string()}}});
+  ASSERT_EQ(forgotten.exit_code, 0) << forgotten.err;
+  ASSERT_TRUE(stdout_has(*h.host, "client laptop unpaired\n")) << h.host->stdout_text();
+  EXPECT_TRUE(stdout_has(*h.host, "client laptop disconnected\n"));
+  EXPECT_TRUE(laptop->wait_for_stdout([](std::string_view out) { return out.find("disconnected\n") != out.npos; }))
+      << laptop->stdout_text();
+  EXPECT_TRUE(browser_gone(laptop_profile, h.host->pid()));
+
+  Browser b(*tablet_port);
+  EXPECT_FALSE(b("Browser.getVersion").empty());
+  EXPECT_EQ(h.host->stdout_text().find("client tablet disconnected"), std::string::npos);
+  EXPECT_EQ(count_of(h.host->stdout_text(), "client laptop connected (own browser"), 1u);
+}

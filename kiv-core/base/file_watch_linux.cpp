@@ -116,8 +116,8 @@ asio::awaitable<Status> next_change(FileWatch& watch) {
     auto [ec, n] = co_await s.inotify.async_read_some(asio::buffer(s.buffer), await_tuple);
     if (!ec) s.take(n);
     // Cancelled (a race lost): what the read brought waits for the next call.
-    auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-    if (cancelled != asio::cancellation_type::none) co_return make_error("cancelled");
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return make_error("cancelled");
     if (ec) co_return wrap(os_error(ec), "watch {}", s.file.string());
   }
 }

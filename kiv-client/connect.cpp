@@ -12,12 +12,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <iostream>
 #include <utility>
 #include <nlohmann/json.hpp>
 
 #include "kiv-client/commands.hpp"
 #include "kiv-client/devtools_server.hpp"
+#include "pairing/registry_watch.hpp"
 #include "base/event_loops.hpp"
 #include "base/interrupts.hpp"
 #include "base/random.hpp"
@@ -104,18 +106,33 @@ asio::awaitable<Status> keep_session(PairedHost host, HostTarget target, std::sh
   }
 }
 
+// Completes once `host`, the whole record, has left the registry: it was
+// unpaired, or paired again (another key or channel), and the session in use
+// is no longer its own.
+asio::awaitable<Status> until_unpaired(RegistryWatch& hosts, PairedHost host) {
+  for (;;) {
+    KIV_CO_TRY(std::vector<PairedHost> now, co_await next_records(hosts));
+    if (std::find(now.begin(), now.end(), host) == now.end()) co_return Ok{};
+  }
+}
+
 // Everything that can fail before serving starts, kept out of the coroutine.
 struct Prepared {
   PairedHost host;
   HostTarget target;
   tcp::acceptor acceptor;
   std::string authority;
+  RegistryWatch hosts;
 };
 
 Result<Prepared> prepare(const ConnectArgs& args, const std::filesystem::path& dir, asio::any_io_executor ex) {
   KIV_TRY(auto proxy, proxy_setting(args.proxy));
+  // Watched before it is read, so that no change is missed; an error of the
+  // watch comes after those that say what to do (pair a host first).
+  auto watched = watch_registry(ex, kHostRegistry, dir, kLog);
   KIV_TRY(std::vector<PairedHost> hosts, load_hosts(dir));
   KIV_TRY(PairedHost host, select_host(hosts, args.host));
+  if (!watched) return std::move(watched).error();
   auto host_key = decode_key(host.peer_pub);
   if (!host_key) return wrap(std::move(host_key).error(), "host {}: bad host_pub", host.name);
   KIV_TRY(ListenAddress listen, listen_address(args.listen, args.allow_remote));
@@ -137,7 +154,7 @@ Result<Prepared> prepare(const ConnectArgs& args, const std::filesystem::path& d
     log::warn(kLog, "serving DevTools on {}: anyone who can reach this address controls the remote browser",
               authority);
   HostTarget target{host.relay_url, host.routing_id, identity.private_key, *host_key, std::move(proxy)};
-  return Prepared{std::move(host), std::move(target), std::move(acceptor), std::move(authority)};
+  return Prepared{std::move(host), std::move(target), std::move(acceptor), std::move(authority), std::move(*watched)};
 }
 
 }  // namespace
@@ -153,6 +170,7 @@ asio::awaitable<Status> connect_command(ConnectArgs args, const std::filesystem:
   const std::string authority = prepared->authority;
   std::cout << "waiting for " << utf8::printable(prepared->host.name) << "\u2026" << std::endl;
 
+  const PairedHost host = prepared->host;
   auto slot = std::make_shared<LinkSlot>();
   asio::co_spawn(serial_executor(ex), serve_devtools(std::move(prepared->acceptor), slot, authority),
                  asio::detached);
@@ -164,10 +182,16 @@ asio::awaitable<Status> connect_command(ConnectArgs args, const std::filesystem:
                    session_end->try_send(boost::system::error_code{}, std::move(outcome));
                  });
 
-  // Runs until interrupted (the entry then exits at once) or taken over.
+  // Runs until interrupted, taken over or unpaired; the entry then exits at
+  // once, which ends the session and the endpoint.
   auto ended = co_await (interrupted(signals, caught) ||
-                         session_end->async_receive(asio::as_tuple(asio::use_awaitable)));
+                         session_end->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                         until_unpaired(prepared->hosts, host));
   if (ended.index() == 1) co_return std::get<1>(std::move(std::get<1>(ended)));
+  if (auto* unpaired = std::get_if<2>(&ended)) {
+    if (!*unpaired) co_return std::move(*unpaired).error();
+    co_return make_error("{} was unpaired", host.name);
+  }
   std::cout << "stopped" << std::endl;
   co_return Ok{};
 }

@@ -108,11 +108,14 @@ asio::awaitable<Status> keep_session(PairedHost host, HostTarget target, std::sh
 
 // Completes once `host`, the whole record, has left the registry: it was
 // unpaired, or paired again (another key or channel), and the session in use
-// is no longer its own.
+// is no longer its own. The error says which.
 asio::awaitable<Status> until_unpaired(RegistryWatch& hosts, PairedHost host) {
   for (;;) {
     KIV_CO_TRY(std::vector<PairedHost> now, co_await next_records(hosts));
-    if (std::find(now.begin(), now.end(), host) == now.end()) co_return Ok{};
+    if (std::find(now.begin(), now.end(), host) != now.end()) continue;
+    const bool again = std::any_of(now.begin(), now.end(), [&](const PairedHost& h) { return h.name == host.name; });
+    if (again) co_return make_error("{} was paired again; connect again to use the new pairing", host.name);
+    co_return make_error("{} was unpaired", host.name);
   }
 }
 
@@ -188,10 +191,7 @@ asio::awaitable<Status> connect_command(ConnectArgs args, const std::filesystem:
                          session_end->async_receive(asio::as_tuple(asio::use_awaitable)) ||
                          until_unpaired(prepared->hosts, host));
   if (ended.index() == 1) co_return std::get<1>(std::move(std::get<1>(ended)));
-  if (auto* unpaired = std::get_if<2>(&ended)) {
-    if (!*unpaired) co_return std::move(*unpaired).error();
-    co_return make_error("{} was unpaired", host.name);
-  }
+  if (auto* unpaired = std::get_if<2>(&ended)) co_return std::move(*unpaired);
   std::cout << "stopped" << std::endl;
   co_return Ok{};
 }

@@ -240,24 +240,33 @@ TEST(ConnectE2eTest, SecretsStayOutOfDebugLogs) {
   }
 }
 
-// Forgetting the host while `kiv-client connect` serves it ends the command,
-// and with it the session and the local endpoint.
-TEST(ConnectE2eTest, UnpairingTheHostEndsConnect) {
-  auto relay = start_relay();
-  Pairing p;
-  pair_for_connect(p, relay.url());
-  auto host = start_run(p);
-  auto client = start_connect(p);
-  auto port = endpoint_port(*client);
-  ASSERT_TRUE(port) << client->stdout_text() << client->stderr_text() << host->stderr_text();
+// Forgetting the host while `kiv-client connect` serves it, or pairing with
+// it again, ends the command, and with it the session and the local endpoint.
+TEST(ConnectE2eTest, UnpairingOrRepairingTheHostEndsConnect) {
+  for (bool repair : {false, true}) {
+    SCOPED_TRACE(repair ? "paired again" : "unpaired");
+    auto relay = start_relay();
+    Pairing p;
+    pair_for_connect(p, relay.url());
+    auto host = start_run(p);
+    auto client = start_connect(p);
+    auto port = endpoint_port(*client);
+    ASSERT_TRUE(port) << client->stdout_text() << client->stderr_text() << host->stderr_text();
 
-  auto forgotten = run_process(KIV_CLIENT_BIN, {.args = {"unpair", "desk"},
-                                                .set_env = {{"KIV_CLIENT_DIR", p.client_dir.string()}}});
-  ASSERT_EQ(forgotten.exit_code, 0) << forgotten.err;
-  auto status = client->wait(60s);
-  ASSERT_TRUE(status) << client->stdout_text() << client->stderr_text();
-  EXPECT_EQ(status->code, 1);
-  EXPECT_TRUE(client->stderr_text().ends_with("error: desk was unpaired\n")) << client->stderr_text();
-  EXPECT_TRUE(host->wait_for_stdout([](std::string_view o) { return o.find("client laptop disconnected\n") != o.npos; }))
-      << host->stdout_text();
+    if (repair) {
+      pair_for_connect(p, relay.url());
+    } else {
+      auto forgotten = run_process(KIV_CLIENT_BIN, {.args = {"unpair", "desk"},
+                                                    .set_env = {{"KIV_CLIENT_DIR", p.client_dir.string()}}});
+      ASSERT_EQ(forgotten.exit_code, 0) << forgotten.err;
+    }
+    auto status = client->wait(60s);
+    ASSERT_TRUE(status) << client->stdout_text() << client->stderr_text();
+    EXPECT_EQ(status->code, 1);
+    const std::string said = repair ? "error: desk was paired again; connect again to use the new pairing\n"
+                                    : "error: desk was unpaired\n";
+    EXPECT_TRUE(client->stderr_text().ends_with(said)) << client->stderr_text();
+    EXPECT_TRUE(host->wait_for_stdout([](std::string_view o) { return o.find("client laptop disconnected\n") != o.npos; }))
+        << host->stdout_text();
+  }
 }

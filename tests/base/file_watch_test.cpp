@@ -16,6 +16,7 @@
 
 #include "base/file_watch.hpp"
 #include "base/state_files.hpp"
+#include "support/run_until.hpp"
 #include "support/scratch.hpp"
 
 using namespace kiv;
@@ -66,10 +67,7 @@ struct WatchRig {
     asio::co_spawn(io, wait(*watch), [&](std::exception_ptr e, Status s) {
       outcome = e ? Status(make_error("exception")) : std::move(s);
     });
-    io.restart();
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!outcome && std::chrono::steady_clock::now() < until) io.run_one_until(until);
-    if (!outcome) return make_error("no change within 10 s");
+    if (!kiv::test::run_until(io, [&] { return outcome.has_value(); })) return make_error("no change within 10 s");
     return *outcome;
   }
 };

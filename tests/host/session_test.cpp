@@ -26,6 +26,7 @@
 #include "crypto/noise.hpp"
 #include "session.hpp"
 #include "support/fake_devtools.hpp"
+#include "support/run_until.hpp"
 #include "support/scratch.hpp"
 #include "support/ws_test_server.hpp"
 
@@ -374,10 +375,7 @@ TEST(ServeClientTest, AStoppedSessionEndsAtOnceInEveryPhase) {
     });
     EXPECT_TRUE(returned);
     // The task may have ended before the relay's read of the close came in.
-    rig.io.restart();
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!relay_saw_end && std::chrono::steady_clock::now() < until) rig.io.run_one_until(until);
-    EXPECT_TRUE(relay_saw_end.has_value());
+    EXPECT_TRUE(kiv::test::run_until(rig.io, [&] { return relay_saw_end.has_value(); }));
     EXPECT_EQ(rig.find_line("reconnecting in"), std::string::npos);
     EXPECT_EQ(rig.find_line("relay session ended"), std::string::npos);
     const bool connected = c.phase == Phase::serving || c.phase == Phase::own_browser_serving;

@@ -18,6 +18,7 @@
 
 #include "session.hpp"
 #include "supervisor.hpp"
+#include "support/run_until.hpp"
 #include "support/scratch.hpp"
 #include "support/ws_test_server.hpp"
 
@@ -130,12 +131,7 @@ struct SupervisorRig {
   }
   void release(const std::string& spec) { holds[spec]->cancel(); }
 
-  bool run_until(const std::function<bool()>& done) {
-    io.restart();
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!done() && std::chrono::steady_clock::now() < until) io.run_one_until(until);
-    return done();
-  }
+  bool run_until(const std::function<bool()>& done) { return kiv::test::run_until(io, done); }
   bool happened(const std::string& event) const {
     return std::find(events.begin(), events.end(), event) != events.end();
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pairing/registry_watch.hpp"
+#include "support/run_until.hpp"
 #include "support/scratch.hpp"
 #include "support/ws_test_server.hpp"
 
@@ -42,13 +43,7 @@ struct FollowRig {
     EXPECT_TRUE(made);
     if (made) watch.emplace(std::move(*made));
   }
-  // Runs the loop until `done` holds, at most 10 s.
-  bool run_until(const std::function<bool()>& done) {
-    io.restart();
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!done() && std::chrono::steady_clock::now() < until) io.run_one_until(until);
-    return done();
-  }
+  bool run_until(const std::function<bool()>& done) { return kiv::test::run_until(io, done); }
   void follow() {
     got.reset();
     asio::co_spawn(io, next_records(*watch), [this](std::exception_ptr, Result<std::vector<Peer>> r) {

@@ -80,7 +80,13 @@ FileWatch& FileWatch::operator=(FileWatch&&) noexcept = default;
 FileWatch::~FileWatch() = default;
 
 Result<FileWatch> watch_file(const asio::any_io_executor& ex, const std::filesystem::path& file) {
-  auto fail = [&](int error) { return wrap(os_error({error, std::generic_category()}), "watch {}", file.string()); };
+  auto fail = [&](int error) {
+    Error cause = os_error({error, std::generic_category()});
+    // What the kernel says at its per-user limits (fs.inotify.max_user_instances
+    // and max_user_watches) names neither.
+    if (error == EMFILE || error == ENOSPC) cause = wrap(std::move(cause), "the user's limit of file watches is reached");
+    return wrap(std::move(cause), "watch {}", file.string());
+  };
   if (file.filename().empty()) return wrap(make_error("not a file name"), "watch {}", file.string());
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return fail(errno);

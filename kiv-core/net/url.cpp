@@ -49,10 +49,7 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-bool is_special(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
-         scheme == "file";
-}
+bool is_special(std::string_view scheme) { return is_special_scheme(scheme); }
 
 // Host name → lower-case ASCII; non-ASCII names go through IDNA.
 Result<std::string> ascii_host(std::string_view decoded) {
@@ -243,12 +240,5 @@ std::optional<ProxyCredentials> proxy_credentials(const urls::url& proxy) {
   return ProxyCredentials{form_decode(user), form_decode(proxy.encoded_password())};
 }
 
-
-std::optional<std::uint16_t> default_port(std::string_view scheme) {
-  if (scheme == "http" || scheme == "ws") return 80;
-  if (scheme == "https" || scheme == "wss") return 443;
-  if (scheme == "ftp") return 21;
-  return std::nullopt;
-}
 
 }  // namespace kiv

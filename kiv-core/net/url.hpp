@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "net/url_parser.hpp"
 
 namespace kiv {
 
@@ -23,8 +24,5 @@ struct ProxyCredentials {
   std::string password;
 };
 std::optional<ProxyCredentials> proxy_credentials(const boost::urls::url& proxy);
-
-// The port a special scheme implies (http/ws 80, https/wss 443, ftp 21).
-std::optional<std::uint16_t> default_port(std::string_view scheme);
 
 }  // namespace kiv

@@ -66,6 +66,11 @@ bool windows_drive_letter(std::string_view s) {
 }
 bool normalized_windows_drive_letter(std::string_view s) { return windows_drive_letter(s) && s[1] == ':'; }
 
+void append_encoded(std::string& out, int c, EncodeSet set) {
+  const char b = static_cast<char>(c);
+  append_percent_encoded(out, std::string_view(&b, 1), set);
+}
+
 bool starts_with_c0_or_space(std::string_view s) { return !s.empty() && static_cast<unsigned char>(s.front()) <= 0x20; }
 bool ends_with_c0_or_space(std::string_view s) { return !s.empty() && static_cast<unsigned char>(s.back()) <= 0x20; }
 
@@ -108,6 +113,15 @@ Result<Url> Parser::run() {
   State state = State::scheme_start;
   std::string buffer;
   bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
+  const auto start_query_or_fragment = [&](int c) {
+    if (c == '?') {
+      url.query = "";
+      state = State::query;
+    } else {
+      url.fragment = "";
+      state = State::fragment;
+    }
+  };
 
   for (std::ptrdiff_t p = 0;; ++p) {
     const int c = p < n ? static_cast<unsigned char>(input[static_cast<std::size_t>(p)]) : kEof;
@@ -178,8 +192,8 @@ Result<Url> Parser::run() {
               password_token_seen = true;
               continue;
             }
-            append_percent_encoded(password_token_seen ? url.password : url.username, std::string_view(&b, 1),
-                                   EncodeSet::userinfo);
+            append_encoded(password_token_seen ? url.password : url.username, static_cast<unsigned char>(b),
+                           EncodeSet::userinfo);
           }
           buffer.clear();
         } else if (authority_end) {
@@ -236,17 +250,11 @@ Result<Url> Parser::run() {
 
       case State::file:
         url.host = "";
-        if (c == '/' || c == '\\') {
-          state = State::file_slash;
-        } else {
-          state = State::path;
-          --p;
-        }
-        break;
-
+        [[fallthrough]];
       case State::file_slash:
+        // "file:/" and "file://" lead to the host; without a slash the path starts.
         if (c == '/' || c == '\\') {
-          state = State::file_host;
+          state = state == State::file ? State::file_slash : State::file_host;
         } else {
           state = State::path;
           --p;
@@ -278,12 +286,8 @@ Result<Url> Parser::run() {
         if (special) {
           state = State::path;
           if (c != '/' && c != '\\') --p;
-        } else if (c == '?') {
-          url.query = "";
-          state = State::query;
-        } else if (c == '#') {
-          url.fragment = "";
-          state = State::fragment;
+        } else if (c == '?' || c == '#') {
+          start_query_or_fragment(c);
         } else if (c != kEof) {
           state = State::path;
           if (c != '/') --p;
@@ -303,48 +307,30 @@ Result<Url> Parser::run() {
             segments.push_back(std::move(buffer));
           }
           buffer.clear();
-          if (c == '?') {
-            url.query = "";
-            state = State::query;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::fragment;
-          }
+          if (c == '?' || c == '#') start_query_or_fragment(c);
         } else {
-          const char b = static_cast<char>(c);
-          append_percent_encoded(buffer, std::string_view(&b, 1), EncodeSet::path);
+          append_encoded(buffer, c, EncodeSet::path);
         }
         break;
 
       case State::opaque_path:
-        if (c == '?') {
-          url.query = "";
-          state = State::query;
-        } else if (c == '#') {
-          url.fragment = "";
-          state = State::fragment;
+        if (c == '?' || c == '#') {
+          start_query_or_fragment(c);
         } else if (c != kEof) {
-          const char b = static_cast<char>(c);
-          append_percent_encoded(url.path, std::string_view(&b, 1), EncodeSet::c0_control);
+          append_encoded(url.path, c, EncodeSet::c0_control);
         }
         break;
 
       case State::query:
         if (c == '#') {
-          url.fragment = "";
-          state = State::fragment;
+          start_query_or_fragment(c);
         } else if (c != kEof) {
-          const char b = static_cast<char>(c);
-          append_percent_encoded(*url.query, std::string_view(&b, 1),
-                                 special ? EncodeSet::special_query : EncodeSet::query);
+          append_encoded(*url.query, c, special ? EncodeSet::special_query : EncodeSet::query);
         }
         break;
 
       case State::fragment:
-        if (c != kEof) {
-          const char b = static_cast<char>(c);
-          append_percent_encoded(*url.fragment, std::string_view(&b, 1), EncodeSet::fragment);
-        }
+        if (c != kEof) append_encoded(*url.fragment, c, EncodeSet::fragment);
         break;
     }
     if (p >= n) break;

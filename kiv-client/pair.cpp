@@ -45,7 +45,7 @@ asio::awaitable<Status> pair_with_deadline(PairArgs args, std::filesystem::path 
   std::string code = std::move(*normalised);
   std::string nameplate(nameplate_of(code));
   KIV_CO_TRY(HostIdentity identity, load_or_create_identity(dir));
-  KIV_CO_TRY(boost::urls::url url, endpoint_url(args.relay, relay_protocol::pair_path(nameplate), true));
+  KIV_CO_TRY(Url url, endpoint_url(args.relay, relay_protocol::pair_path(nameplate), true));
 
   log::debug("kiv_client", "opening the pairing connection");
   const bool terminal = platform::stderr_is_terminal();

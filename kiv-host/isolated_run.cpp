@@ -31,7 +31,7 @@ struct OwnBrowser {
 
 asio::awaitable<Status> serve_isolated_clients(RegistryWatch& registry, std::vector<Peer> peers,
                                                const HostIdentity& identity,
-                                               const std::optional<boost::urls::url>& proxy,
+                                               const std::optional<Url>& proxy,
                                                ClientBrowserSettings settings, const StateDirs& dirs,
                                                EventLoops& loops) {
   asio::signal_set signals(co_await asio::this_coro::executor);

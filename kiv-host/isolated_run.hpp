@@ -3,7 +3,6 @@
 // a browser of its own, started by its session (see client_browser.hpp).
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/url/url.hpp>
 #include <optional>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "client_browser.hpp"
 #include "pairing/identity.hpp"
 #include "pairing/peers.hpp"
+#include "net/url_parser.hpp"
 #include "pairing/registry_watch.hpp"
 
 namespace kiv::host {
@@ -23,7 +23,7 @@ namespace kiv::host {
 // stopped when its session is.
 boost::asio::awaitable<Status> serve_isolated_clients(RegistryWatch& registry, std::vector<Peer> peers,
                                                       const HostIdentity& identity,
-                                                      const std::optional<boost::urls::url>& proxy,
+                                                      const std::optional<Url>& proxy,
                                                       ClientBrowserSettings settings, const StateDirs& dirs,
                                                       EventLoops& loops);
 

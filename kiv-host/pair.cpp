@@ -33,7 +33,7 @@ asio::awaitable<Status> pair_with_deadline(PairArgs args, StateDirs dirs,
   if (terminal)
     std::cerr << "on the other machine, run:\n  kiv-client pair --relay "
               << pairing::shell_word(utf8::trim(args.relay)) << " " << utf8::printable(code) << std::endl;
-  KIV_CO_TRY(boost::urls::url url, endpoint_url(args.relay, relay_protocol::pair_path(nameplate), true));
+  KIV_CO_TRY(Url url, endpoint_url(args.relay, relay_protocol::pair_path(nameplate), true));
 
   log::debug("kiv_host", "waiting for the client on the pairing connection");
   pairing::ConnectionInputs inputs{std::move(url), std::move(proxy), std::move(code),

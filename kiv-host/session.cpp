@@ -81,7 +81,7 @@ asio::awaitable<Status> outcome_of(asio::awaitable<Status> served) {
 struct Session {
   const Peer& peer;
   const HostIdentity& identity;
-  const std::optional<boost::urls::url>& proxy;
+  const std::optional<Url>& proxy;
   // The browser every client shares, or else this client's own.
   const std::shared_ptr<const BrowserEndpoint>& shared_browser;
   const std::shared_ptr<ClientBrowser>& own_browser;
@@ -195,14 +195,14 @@ log::Scope session_scope(const Peer& peer) { return log::Scope("kiv_host::sessio
 
 }  // namespace
 
-asio::awaitable<void> serve_client(Peer peer, HostIdentity identity, std::optional<boost::urls::url> proxy,
+asio::awaitable<void> serve_client(Peer peer, HostIdentity identity, std::optional<Url> proxy,
                                    std::shared_ptr<const BrowserEndpoint> endpoint, TunnelTimings timings) {
   const std::shared_ptr<ClientBrowser> none;
   Session session{peer, identity, proxy, endpoint, none, timings, session_scope(peer)};
   co_await serve(session);
 }
 
-asio::awaitable<void> serve_client(Peer peer, HostIdentity identity, std::optional<boost::urls::url> proxy,
+asio::awaitable<void> serve_client(Peer peer, HostIdentity identity, std::optional<Url> proxy,
                                    std::shared_ptr<ClientBrowser> own_browser, TunnelTimings timings) {
   const std::shared_ptr<const BrowserEndpoint> none;
   Session session{peer, identity, proxy, none, own_browser, timings, session_scope(peer)};
@@ -227,7 +227,7 @@ asio::awaitable<void> stop_requested_for(SessionControl& control, ClientBrowser&
 }  // namespace
 
 asio::awaitable<void> serve_client_until_stopped(Peer peer, HostIdentity identity,
-                                                 std::optional<boost::urls::url> proxy,
+                                                 std::optional<Url> proxy,
                                                  std::shared_ptr<const BrowserEndpoint> endpoint,
                                                  std::shared_ptr<SessionControl> control, TunnelTimings timings) {
   (void)co_await (serve_client(std::move(peer), std::move(identity), std::move(proxy), std::move(endpoint), timings) ||
@@ -235,7 +235,7 @@ asio::awaitable<void> serve_client_until_stopped(Peer peer, HostIdentity identit
 }
 
 asio::awaitable<void> serve_client_until_stopped(Peer peer, HostIdentity identity,
-                                                 std::optional<boost::urls::url> proxy,
+                                                 std::optional<Url> proxy,
                                                  std::shared_ptr<ClientBrowser> own_browser,
                                                  std::shared_ptr<SessionControl> control, TunnelTimings timings) {
   (void)co_await (serve_client(std::move(peer), std::move(identity), std::move(proxy), own_browser, timings) ||

@@ -3,7 +3,6 @@
 // wait for the client, handshake, tunnel and streams, then reconnect.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/url/url.hpp>
 #include <memory>
 #include <optional>
 
@@ -12,6 +11,7 @@
 #include "pairing/identity.hpp"
 #include "pairing/peers.hpp"
 #include "session/tunnel.hpp"
+#include "net/url_parser.hpp"
 #include "session_control.hpp"
 
 namespace kiv::host {
@@ -21,7 +21,7 @@ namespace kiv::host {
 // over by another kiv-host" on standard output. `timings` are the defaults
 // except in tests.
 boost::asio::awaitable<void> serve_client(Peer peer, HostIdentity identity,
-                                          std::optional<boost::urls::url> proxy,
+                                          std::optional<Url> proxy,
                                           std::shared_ptr<const BrowserEndpoint> endpoint,
                                           TunnelTimings timings = {});
 // The same for a client with a browser of its own: started when a session's
@@ -30,7 +30,7 @@ boost::asio::awaitable<void> serve_client(Peer peer, HostIdentity identity,
 // the client is taken over. Prints "client {} connected (own browser,
 // DevTools on 127.0.0.1:{})" in place of the plain line.
 boost::asio::awaitable<void> serve_client(Peer peer, HostIdentity identity,
-                                          std::optional<boost::urls::url> proxy,
+                                          std::optional<Url> proxy,
                                           std::shared_ptr<ClientBrowser> own_browser, TunnelTimings timings = {});
 
 // The same until `control`'s stop is asked for (the client was unpaired):
@@ -38,12 +38,12 @@ boost::asio::awaitable<void> serve_client(Peer peer, HostIdentity identity,
 // streams to the browser closed; a browser of its own is stopped too. Also
 // when it ends on its own (taken over).
 boost::asio::awaitable<void> serve_client_until_stopped(Peer peer, HostIdentity identity,
-                                                        std::optional<boost::urls::url> proxy,
+                                                        std::optional<Url> proxy,
                                                         std::shared_ptr<const BrowserEndpoint> endpoint,
                                                         std::shared_ptr<SessionControl> control,
                                                         TunnelTimings timings = {});
 boost::asio::awaitable<void> serve_client_until_stopped(Peer peer, HostIdentity identity,
-                                                        std::optional<boost::urls::url> proxy,
+                                                        std::optional<Url> proxy,
                                                         std::shared_ptr<ClientBrowser> own_browser,
                                                         std::shared_ptr<SessionControl> control,
                                                         TunnelTimings timings = {});

@@ -29,11 +29,9 @@ std::string base64(std::string_view in) {
 
 // The target's serialized host ("" without one) and its port: the explicit
 // one, else the scheme's default.
-std::string target_host(const boost::urls::url& target) {
-  return target.has_authority() ? std::string(target.encoded_host()) : std::string();
-}
-std::optional<std::uint16_t> target_port(const boost::urls::url& target) {
-  return target.has_port() ? std::optional<std::uint16_t>(target.port_number()) : default_port(target.scheme());
+std::string target_host(const Url& target) { return target.host.value_or(""); }
+std::optional<std::uint16_t> target_port(const Url& target) {
+  return target.port ? target.port : default_port(target.scheme);
 }
 
 std::string strip_brackets(std::string_view host) {
@@ -120,8 +118,8 @@ asio::awaitable<Result<tcp::socket>> connect_tcp(std::string host, std::uint16_t
   co_return co_await connect_tcp_on(co_await asio::this_coro::executor, std::move(host), port);
 }
 
-asio::awaitable<Result<tcp::socket>> open_stream_on(asio::any_io_executor ex, const boost::urls::url& target,
-                                                    const std::optional<boost::urls::url>& proxy,
+asio::awaitable<Result<tcp::socket>> open_stream_on(asio::any_io_executor ex, const Url& target,
+                                                    const std::optional<Url>& proxy,
                                                     SetupDeadline* deadline) {
   const std::string host = target_host(target);
   if (host.empty()) co_return make_error("URL has no host");
@@ -134,9 +132,9 @@ asio::awaitable<Result<tcp::socket>> open_stream_on(asio::any_io_executor ex, co
     if (!direct) co_return wrap(std::move(direct).error(), "connect {}:{}", host, *port);
     socket = std::move(*direct);
   } else {
-    const std::string proxy_host = proxy->has_authority() ? std::string(proxy->encoded_host()) : std::string();
+    const std::string proxy_host = proxy->host.value_or("");
     if (proxy_host.empty()) co_return make_error("proxy URL has no host");
-    const std::uint16_t proxy_port = proxy->has_port() ? proxy->port_number() : 80;
+    const std::uint16_t proxy_port = proxy->port.value_or(80);
     auto tunnel = co_await connect_tcp_on(ex, proxy_host, proxy_port, deadline);
     if (!tunnel) co_return wrap(std::move(tunnel).error(), "connect proxy {}:{}", proxy_host, proxy_port);
     socket = std::move(*tunnel);
@@ -158,12 +156,12 @@ asio::awaitable<Result<tcp::socket>> open_stream_on(asio::any_io_executor ex, co
   co_return std::move(socket);
 }
 
-asio::awaitable<Result<tcp::socket>> open_stream(const boost::urls::url& target,
-                                                 const std::optional<boost::urls::url>& proxy) {
+asio::awaitable<Result<tcp::socket>> open_stream(const Url& target,
+                                                 const std::optional<Url>& proxy) {
   co_return co_await open_stream_on(co_await asio::this_coro::executor, target, proxy, nullptr);
 }
 
-std::string authority_text(const boost::urls::url& target) {
+std::string authority_text(const Url& target) {
   const std::string host = target_host(target);
   const std::optional<std::uint16_t> port = target_port(target);
   return port ? fmt::format("{}:{}", host, *port) : host;

@@ -5,7 +5,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/url/url.hpp>
 #include <optional>
 #include <string>
 
@@ -19,8 +18,8 @@ namespace kiv::net {
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect_tcp(std::string host, std::uint16_t port);
 
 // TCP to the target (or through the proxy's CONNECT tunnel), TCP_NODELAY on.
-boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> open_stream(const boost::urls::url& target,
-                                                                         const std::optional<boost::urls::url>& proxy);
+boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> open_stream(const Url& target,
+                                                                         const std::optional<Url>& proxy);
 
 // The CONNECT request sent to a proxy for host:port.
 std::string connect_request(std::string_view host, std::uint16_t port, const std::optional<ProxyCredentials>& creds);
@@ -32,10 +31,10 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect_tcp_on(boos
                                                                              std::string host, std::uint16_t port,
                                                                              SetupDeadline* deadline = nullptr);
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> open_stream_on(
-    boost::asio::any_io_executor ex, const boost::urls::url& target, const std::optional<boost::urls::url>& proxy,
+    boost::asio::any_io_executor ex, const Url& target, const std::optional<Url>& proxy,
     SetupDeadline* deadline = nullptr);
 
 // "host:port" of a target URL, the port explicit or the scheme's default.
-std::string authority_text(const boost::urls::url& target);
+std::string authority_text(const Url& target);
 
 }  // namespace kiv::net

@@ -93,10 +93,10 @@ Result<std::uint64_t> parse_chunk_size(std::string_view text) {
 
 }  // namespace
 
-std::string http_post_request(const boost::urls::url& target) {
-  std::string host = target.has_authority() ? std::string(target.encoded_host()) : std::string();
-  if (target.has_port()) host += fmt::format(":{}", target.port());
-  std::string resource(target.encoded_target());
+std::string http_post_request(const Url& target) {
+  std::string host = target.host.value_or("");
+  if (target.port) host += fmt::format(":{}", *target.port);
+  const std::string resource = request_target(target);
   return fmt::format(
       "POST {} HTTP/1.1\r\nHost: {}\r\nContent-Length: 0\r\nAccept: application/json\r\nConnection: close\r\n\r\n",
       resource, host);
@@ -104,22 +104,21 @@ std::string http_post_request(const boost::urls::url& target) {
 
 namespace {
 
-asio::awaitable<Result<HttpResponse>> http_post_on(asio::any_io_executor serial, boost::urls::url target,
-                                                   std::optional<boost::urls::url> proxy,
+asio::awaitable<Result<HttpResponse>> http_post_on(asio::any_io_executor serial, Url target, std::optional<Url> proxy,
                                                    std::chrono::milliseconds limit) {
   const std::string request = http_post_request(target);
   net::SetupDeadline deadline(serial, "request to " + net::authority_text(target), limit);
   auto opened = co_await net::open_stream_on(serial, target, proxy, &deadline);
   if (!opened) co_return deadline.settle<HttpResponse>(std::move(opened).error());
   tcp::socket socket = std::move(*opened);
-  if (target.scheme() != "https") {
+  if (target.scheme != "https") {
     auto step = deadline.step("HTTP exchange", net::closing(socket));
     co_return deadline.settle(co_await exchange(socket, request));
   }
 
   asio::ssl::stream<tcp::socket> tls(std::move(socket), tls_client_config());
   auto close_tls = net::closing(tls.lowest_layer());
-  KIV_CO_CHECK(set_tls_server_name(tls.native_handle(), target.encoded_host()));
+  KIV_CO_CHECK(set_tls_server_name(tls.native_handle(), target.host.value_or("")));
   {
     auto step = deadline.step("TLS handshake", close_tls);
     auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
@@ -131,8 +130,7 @@ asio::awaitable<Result<HttpResponse>> http_post_on(asio::any_io_executor serial,
 
 }  // namespace
 
-asio::awaitable<Result<HttpResponse>> http_post(const boost::urls::url& target,
-                                                const std::optional<boost::urls::url>& proxy,
+asio::awaitable<Result<HttpResponse>> http_post(const Url& target, const std::optional<Url>& proxy,
                                                 std::chrono::milliseconds limit) {
   co_return co_await net::set_up_serially<HttpResponse>(
       [&](asio::any_io_executor serial) { return http_post_on(serial, target, proxy, limit); });

@@ -8,7 +8,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/url/url.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -18,6 +17,7 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "net/url_parser.hpp"
 #include "base/utf8.hpp"
 
 namespace kiv {
@@ -79,12 +79,11 @@ struct HttpResponse {
 inline constexpr std::size_t http_body_limit = 1048576;
 
 // The exact request http_post writes for `target`.
-std::string http_post_request(const boost::urls::url& target);
+std::string http_post_request(const Url& target);
 
 // The whole exchange, from name resolution to the body's end, within
 // `limit` ("request to {host}:{port} timed out after 30s ({step})").
-boost::asio::awaitable<Result<HttpResponse>> http_post(const boost::urls::url& target,
-                                                       const std::optional<boost::urls::url>& proxy,
+boost::asio::awaitable<Result<HttpResponse>> http_post(const Url& target, const std::optional<Url>& proxy,
                                                        std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // A complete chunked body → its data; trailers after the last chunk are ignored.

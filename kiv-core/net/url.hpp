@@ -1,7 +1,6 @@
 #pragma once
 // Relay base URLs and proxy settings turned into the exact URLs that are dialled.
 
-#include <boost/url/url.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,16 +12,16 @@ namespace kiv {
 
 // base + endpoint ("/v1/pair/7") → wss/https URL (ws/http only for the exact
 // hosts 127.0.0.1 and localhost). `websocket` picks the output scheme.
-Result<boost::urls::url> endpoint_url(std::string_view base, std::string_view endpoint, bool websocket);
+Result<Url> endpoint_url(std::string_view base, std::string_view endpoint, bool websocket);
 
 // --proxy when given (even empty), else HTTPS_PROXY, else https_proxy.
 // Empty or blank → no proxy.
-Result<std::optional<boost::urls::url>> proxy_setting(const std::optional<std::string>& option);
+Result<std::optional<Url>> proxy_setting(const std::optional<std::string>& option);
 
 struct ProxyCredentials {
   std::string user;
   std::string password;
 };
-std::optional<ProxyCredentials> proxy_credentials(const boost::urls::url& proxy);
+std::optional<ProxyCredentials> proxy_credentials(const Url& proxy);
 
 }  // namespace kiv

@@ -495,20 +495,20 @@ asio::awaitable<Result<WebSocket>> upgrade(asio::any_io_executor serial, Stream 
   co_return WebSocket(std::make_unique<WebSocketImpl>(WebSocketImpl{std::move(conn)}));
 }
 
-asio::awaitable<Result<WebSocket>> open_websocket_on(asio::any_io_executor serial, boost::urls::url target,
-                                                     std::optional<boost::urls::url> proxy, WsTimings timings) {
+asio::awaitable<Result<WebSocket>> open_websocket_on(asio::any_io_executor serial, Url target,
+                                                     std::optional<Url> proxy, WsTimings timings) {
   net::SetupDeadline deadline(serial, "connect to " + net::authority_text(target), timings.setup);
   auto opened = co_await net::open_stream_on(serial, target, proxy, &deadline);
   if (!opened) co_return deadline.settle<WebSocket>(std::move(opened).error());
   tcp::socket socket = std::move(*opened);
 
-  const std::string host(target.encoded_host());
-  std::string host_header = target.has_port() ? fmt::format("{}:{}", host, target.port()) : host;
-  std::string resource(target.encoded_target());
+  const std::string host = target.host.value_or("");
+  std::string host_header = target.port ? fmt::format("{}:{}", host, *target.port) : host;
+  std::string resource = request_target(target);
   if (resource.empty()) resource = "/";
   const WebSocketLimits limits;
 
-  if (target.scheme() == "wss") {
+  if (target.scheme == "wss") {
     TlsOverCoalescing tls(CoalescingStream(beast::tcp_stream(std::move(socket))), tls_client_config());
     SSL* ssl = tls.native_handle();
     KIV_CO_CHECK(set_tls_server_name(ssl, host));
@@ -550,8 +550,8 @@ asio::awaitable<Result<WebSocket>> open_local_websocket_on(asio::any_io_executor
 
 }  // namespace
 
-asio::awaitable<Result<WebSocket>> open_websocket(const boost::urls::url& target,
-                                                  const std::optional<boost::urls::url>& proxy, WsTimings timings) {
+asio::awaitable<Result<WebSocket>> open_websocket(const Url& target, const std::optional<Url>& proxy,
+                                                  WsTimings timings) {
   co_return co_await net::set_up_serially<WebSocket>(
       [&](asio::any_io_executor serial) { return open_websocket_on(serial, target, proxy, timings); });
 }

@@ -5,7 +5,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <boost/url/url.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -17,6 +16,7 @@
 #include "base/error.hpp"
 #include "net/payload_fill.hpp"
 #include "net/relay_protocol.hpp"
+#include "net/url_parser.hpp"
 
 namespace kiv::ws {
 
@@ -128,8 +128,7 @@ class WebSocket {
 // net::open_stream, TLS for wss, then the WebSocket handshake with relay
 // limits, all within the setup limit ("connect to {host}:{port} timed out
 // after 30s ({step})").
-boost::asio::awaitable<Result<WebSocket>> open_websocket(const boost::urls::url& target,
-                                                         const std::optional<boost::urls::url>& proxy,
+boost::asio::awaitable<Result<WebSocket>> open_websocket(const Url& target, const std::optional<Url>& proxy,
                                                          WsTimings timings = {});
 
 // Plain WebSocket to ws://127.0.0.1:port/path (the browser's DevTools

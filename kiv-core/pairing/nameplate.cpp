@@ -10,8 +10,8 @@
 namespace kiv {
 
 boost::asio::awaitable<Result<std::string>> claim_nameplate(std::string relay_text,
-                                                            std::optional<boost::urls::url> proxy) {
-  KIV_CO_TRY(boost::urls::url endpoint, endpoint_url(relay_text, relay_protocol::kNameplatesPath, false));
+                                                            std::optional<Url> proxy) {
+  KIV_CO_TRY(Url endpoint, endpoint_url(relay_text, relay_protocol::kNameplatesPath, false));
   auto response = co_await http_post(endpoint, proxy);
   if (!response) co_return wrap(std::move(response).error(), "request nameplate");
   if (response->status != 200) co_return make_error("relay refused nameplate request: HTTP {}", response->status);

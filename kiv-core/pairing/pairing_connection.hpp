@@ -3,7 +3,6 @@
 // and run the exchange, all under one deadline.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/url/url.hpp>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -12,12 +11,13 @@
 #include "base/error.hpp"
 #include "pairing/pairing.hpp"
 #include "crypto/x25519.hpp"
+#include "net/url_parser.hpp"
 
 namespace kiv::pairing {
 
 struct ConnectionInputs {
-  boost::urls::url url;
-  std::optional<boost::urls::url> proxy;
+  Url url;
+  std::optional<Url> proxy;
   std::string code;
   std::string name;
   Key32 static_pub;

@@ -57,7 +57,7 @@ bool same_relay(std::string_view a, std::string_view b) {
   if (a == b) return true;
   auto ua = endpoint_url(a, "", true);
   auto ub = endpoint_url(b, "", true);
-  return ua && ub && ua->buffer() == ub->buffer();
+  return ua && ub && href(*ua) == href(*ub);
 }
 
 // A name stands for one pairing; a key stands for one device, which may be

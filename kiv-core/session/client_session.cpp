@@ -43,7 +43,7 @@ asio::awaitable<Result<ClientSession>> connect_client_session(std::string_view r
                                                               std::string_view routing_id,
                                                               const Key32& client_private,
                                                               const Key32& host_public,
-                                                              const std::optional<boost::urls::url>& proxy,
+                                                              const std::optional<Url>& proxy,
                                                               TunnelTimings timings,
                                                               log::Scope log_scope) {
   const auto path = relay_protocol::channel_path(routing_id, relay_protocol::ChannelRole::client);

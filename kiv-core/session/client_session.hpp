@@ -4,7 +4,6 @@
 // VERSION frame, then open streams and exchange whole messages on them.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/url/url.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +19,7 @@
 #include "base/queue.hpp"
 #include "session/tunnel.hpp"
 #include "crypto/x25519.hpp"
+#include "net/url_parser.hpp"
 
 namespace kiv {
 
@@ -77,7 +77,7 @@ class ClientSession {
 
  private:
   friend boost::asio::awaitable<Result<ClientSession>> connect_client_session(
-      std::string_view, std::string_view, const Key32&, const Key32&, const std::optional<boost::urls::url>&,
+      std::string_view, std::string_view, const Key32&, const Key32&, const std::optional<Url>&,
       TunnelTimings, log::Scope);
   ClientSession() = default;
 
@@ -93,7 +93,7 @@ class ClientSession {
 // The tunnel runs in the background on the calling task's executor.
 boost::asio::awaitable<Result<ClientSession>> connect_client_session(
     std::string_view relay_url, std::string_view routing_id, const Key32& client_private, const Key32& host_public,
-    const std::optional<boost::urls::url>& proxy, TunnelTimings timings = {},
+    const std::optional<Url>& proxy, TunnelTimings timings = {},
     log::Scope log_scope = log::Scope("kiv_client::session"));
 
 }  // namespace kiv

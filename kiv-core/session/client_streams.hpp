@@ -5,7 +5,6 @@
 // below it, in the client session.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/url/url.hpp>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -17,6 +16,7 @@
 #include "base/log.hpp"
 #include "crypto/x25519.hpp"
 #include "session/tunnel.hpp"
+#include "net/url_parser.hpp"
 
 namespace kiv {
 
@@ -26,7 +26,7 @@ struct HostTarget {
   std::string routing_id;
   Key32 own_private{};
   Key32 host_public{};
-  std::optional<boost::urls::url> proxy;
+  std::optional<Url> proxy;
 };
 
 // One open stream of a connected session. Copies share the stream.

@@ -12,7 +12,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/url/parse.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -83,10 +82,10 @@ TEST(SecurityTest, PlainHttpRelayToOtherHostsIsRefusedBeforeConnecting) {
       {"http://127.0.0.2:" + port, "refusing non-TLS relay URL"},
       {"ws://127.0.0.2:" + port + "/r", "refusing non-TLS relay URL"},
       {"http://[::1]:" + port, "refusing non-TLS relay URL"},
-      {"http://127.0.0.1.nip.io:" + port, "unsupported host name"},
+      {"http://127.0.0.1.nip.io:" + port, "refusing non-TLS relay URL"},
   };
   for (const auto& [base, refusal] : cases) {
-    for (const auto& via : {std::optional<boost::urls::url>(), *proxy_url}) {
+    for (const auto& via : {std::optional<kiv::Url>(), *proxy_url}) {
       asio::io_context io;
       auto done = asio::co_spawn(io, kiv::claim_nameplate(base, via), asio::use_future);
       io.run();

@@ -4,6 +4,7 @@
 
 #include "net/tls.hpp"
 #include "support/test_servers.hpp"
+#include "support/test_url.hpp"
 
 namespace kiv {
 namespace {
@@ -57,7 +58,7 @@ ScriptedServer::Script answer_once(std::shared_ptr<Seen> seen, std::string answe
   };
 }
 
-asio::awaitable<std::string> post(boost::urls::url url) {
+asio::awaitable<std::string> post(Url url) {
   auto response = co_await http_post(url, std::nullopt);
   if (!response) co_return "error: " + response.error().chain();
   co_return fmt::format("{} {}", response->status, response->body.str());
@@ -84,7 +85,7 @@ TEST(HttpPost, RequestAndBodies) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer.substr(0, 50));
     ScriptedServer server(runner.io(), answer_once(seen, c.answer));
-    auto url = boost::urls::url(fmt::format("http://127.0.0.1:{}/base/v1/nameplates", server.port()));
+    auto url = test_url(fmt::format("http://127.0.0.1:{}/base/v1/nameplates", server.port()));
     EXPECT_EQ(runner.run(post(url)), c.expected);
     EXPECT_EQ(seen->request, fmt::format("POST /base/v1/nameplates HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
                                          "Content-Length: 0\r\nAccept: application/json\r\nConnection: close\r\n\r\n",
@@ -93,7 +94,7 @@ TEST(HttpPost, RequestAndBodies) {
 
   // 2 MiB is cut to the first MiB without an error.
   ScriptedServer big(runner.io(), answer_once(seen, "HTTP/1.1 200 OK\r\n\r\n" + two_mib));
-  auto cut = runner.run(post(boost::urls::url(fmt::format("http://127.0.0.1:{}/", big.port()))));
+  auto cut = runner.run(post(test_url(fmt::format("http://127.0.0.1:{}/", big.port()))));
   EXPECT_EQ(cut, "200 " + std::string(http_body_limit, 'z'));
 }
 
@@ -105,7 +106,7 @@ TEST(HttpPost, BodyRunsUntilTheServerCloses) {
     co_await write_all(socket, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
     co_await write_all(socket, " tail");
   });
-  EXPECT_EQ(runner.run(post(boost::urls::url(fmt::format("http://127.0.0.1:{}/", server.port())))), "200 {} tail");
+  EXPECT_EQ(runner.run(post(test_url(fmt::format("http://127.0.0.1:{}/", server.port())))), "200 {} tail");
 }
 
 TEST(HttpPost, Https) {
@@ -122,7 +123,7 @@ TEST(HttpPost, Https) {
     co_await asio::async_write(tls, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
     co_await tls.async_shutdown(asio::as_tuple(asio::use_awaitable));
   });
-  auto url = boost::urls::url(fmt::format("https://localhost:{}/v1/nameplates", server.port()));
+  auto url = test_url(fmt::format("https://localhost:{}/v1/nameplates", server.port()));
   EXPECT_EQ(runner.run(post(url)), "200 {\"nameplate\":\"7\"}");
 }
 

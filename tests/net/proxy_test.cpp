@@ -14,13 +14,14 @@
 #include "net/connect.hpp"
 #include "net/ws.hpp"
 #include "support/test_servers.hpp"
+#include "support/test_url.hpp"
 
 namespace kiv {
 namespace {
 
 using namespace kiv::test;
 
-boost::urls::url parse(std::string_view text) { return boost::urls::url(text); }
+Url parse(std::string_view text) { return test_url(text); }
 
 struct Capture {
   std::mutex mutex;
@@ -40,7 +41,7 @@ ScriptedServer::Script fake_proxy(std::shared_ptr<Capture> capture, std::string 
   };
 }
 
-asio::awaitable<std::string> open_and_describe(boost::urls::url target, std::optional<boost::urls::url> proxy) {
+asio::awaitable<std::string> open_and_describe(Url target, std::optional<Url> proxy) {
   auto stream = co_await net::open_stream(target, proxy);
   if (!stream) co_return "error: " + stream.error().chain();
   tcp::no_delay nodelay;
@@ -113,9 +114,10 @@ TEST(ProxyConnect, ConnectionErrors) {
             fmt::format("error: connect {}: Connection refused", dead));
   EXPECT_EQ(runner.run(open_and_describe(parse("wss://relay.example/x"), parse("http://" + dead))),
             fmt::format("error: connect proxy {}: Connection refused", dead));
-  EXPECT_EQ(runner.run(open_and_describe(parse("wss://relay.example/x"), parse("http:/nohost"))),
+  // The parser gives every http and wss URL a host; records built by hand stand in for one without.
+  EXPECT_EQ(runner.run(open_and_describe(parse("wss://relay.example/x"), Url{.scheme = "http", .path = "/nohost"})),
             "error: proxy URL has no host");
-  EXPECT_EQ(runner.run(open_and_describe(parse("wss:/x"), std::nullopt)), "error: URL has no host");
+  EXPECT_EQ(runner.run(open_and_describe(Url{.scheme = "wss", .path = "/x"}, std::nullopt)), "error: URL has no host");
   EXPECT_EQ(runner.run(open_and_describe(parse("gopher://relay.example/x"), std::nullopt)), "error: URL has no port");
   auto unresolvable = runner.run(open_and_describe(parse("wss://nonexistent.invalid/x"), std::nullopt));
   EXPECT_TRUE(unresolvable.starts_with("error: connect nonexistent.invalid:443: ")) << unresolvable;
@@ -181,7 +183,7 @@ class Tinyproxy {
 
 bool have_tinyproxy() { return std::system("command -v tinyproxy >/dev/null 2>&1") == 0; }
 
-asio::awaitable<std::string> exchange_through(boost::urls::url target, std::optional<boost::urls::url> proxy) {
+asio::awaitable<std::string> exchange_through(Url target, std::optional<Url> proxy) {
   auto stream = co_await net::open_stream(target, proxy);
   if (!stream) co_return "error: " + stream.error().chain();
   co_await write_all(*stream, "ping\n");

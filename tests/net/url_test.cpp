@@ -41,28 +41,58 @@ TEST(EndpointUrl, BuildsTheDialledUrl) {
       {"wss:///relay.example", "/v1/pair/N", true, "wss://relay.example/v1/pair/N"},
       {"https:\\\\relay.example", "/v1/pair/N", true, "wss://relay.example/v1/pair/N"},
       {"http:localhost:9000", "/v1/nameplates", false, "http://localhost:9000/v1/nameplates"},
+      // Read as a browser reads them: dot segments resolved (also escaped
+      // ones), '\' a separator, tabs and line breaks dropped, characters
+      // outside the path set escaped and a stray '%' kept as it is.
+      {"https://relay.example/a/./b/../r/", "/v1/pair/N", true, "wss://relay.example/a/r/v1/pair/N"},
+      {"https://relay.example/x/%2e%2E/r", "/v1/pair/N", true, "wss://relay.example/r/v1/pair/N"},
+      {"https://relay.example/../r", "/v1/pair/N", true, "wss://relay.example/r/v1/pair/N"},
+      {"https://relay.example\\r\\", "/v1/pair/N", true, "wss://relay.example/r/v1/pair/N"},
+      {"https://relay.example/r\t/\n", "/v1/pair/N", true, "wss://relay.example/r/v1/pair/N"},
+      {"https://relay.example/a b|{}^\"c", "/v1/pair/N", true, "wss://relay.example/a%20b|%7B%7D^%22c/v1/pair/N"},
+      {"https://relay.example/a%zz%", "/v1/pair/N", true, "wss://relay.example/a%zz%/v1/pair/N"},
+      {"https://a@b@relay.example/r", "/v1/pair/N", true, "wss://relay.example/r/v1/pair/N"},
+      {"https://relay.example./r", "/v1/pair/N", true, "wss://relay.example./r/v1/pair/N"},
+      {"https://192.0.2.7.example/", "/v1/nameplates", false, "https://192.0.2.7.example/v1/nameplates"},
+      {"https://1.2.3.4x", "/v1/nameplates", false, "https://1.2.3.4x/v1/nameplates"},
+      {"https://[::ffff:192.0.2.7]", "/v1/pair/N", true, "wss://[::ffff:c000:207]/v1/pair/N"},
+      // The endpoint goes through the parser too (a nameplate is the relay's text).
+      {"https://relay.example", "/v1/pair/a b", true, "wss://relay.example/v1/pair/a%20b"},
+      // Loopback is judged on the host as serialized: every IPv4 form of
+      // 127.0.0.1 is it, a trailing dot or another address is not.
+      {"http://127.1:8080", "/v1/pair/N", true, "ws://127.0.0.1:8080/v1/pair/N"},
+      {"ws://0x7f.0.0.1:8080", "/v1/pair/N", true, "ws://127.0.0.1:8080/v1/pair/N"},
+      {"http://2130706433/", "/v1/nameplates", false, "http://127.0.0.1/v1/nameplates"},
+      {"http://%31%32%37.0.0.1:80", "/v1/nameplates", false, "http://127.0.0.1/v1/nameplates"},
       // Refusals.
       {"http://relay.example", "/v1/pair/N", true, "refusing non-TLS relay URL"},
       {"ws://[::1]:8080", "/v1/pair/N", true, "refusing non-TLS relay URL"},
       {"http://127.0.0.2:8080", "/v1/pair/N", true, "refusing non-TLS relay URL"},
       {"http:relay.example", "/v1/pair/N", true, "refusing non-TLS relay URL"},
-      {"https:", "/v1/pair/N", true, "relay URL has no host"},
-      {"https://", "/v1/pair/N", true, "relay URL has no host"},
+      {"http://127.0.0.1.example:8080", "/v1/pair/N", true, "refusing non-TLS relay URL"},
+      {"http://localhost.:8080", "/v1/pair/N", true, "refusing non-TLS relay URL"},
+      {"http://127.0.0.1./", "/v1/pair/N", true, "ws://127.0.0.1/v1/pair/N"},
+      {"ws://[::ffff:127.0.0.1]:8080", "/v1/pair/N", true, "refusing non-TLS relay URL"},
+      // A special scheme without a host does not parse at all.
+      {"https:", "/v1/pair/N", true, "invalid relay URL https:: missing host"},
+      {"https://", "/v1/pair/N", true, "invalid relay URL https://: missing host"},
       {"ftp://relay.example", "/v1/pair/N", true, "unsupported relay URL scheme ftp"},
       {"mailto:someone@example.com", "/v1/pair/N", true, "unsupported relay URL scheme mailto"},
+      {"foo:bar", "/v1/pair/N", true, "unsupported relay URL scheme foo"},
+      {"file:///srv/relay", "/v1/pair/N", true, "unsupported relay URL scheme file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);
     auto result = endpoint_url(c.base, c.endpoint, c.websocket);
-    std::string got = result ? std::string(result->buffer()) : result.error().chain();
+    std::string got = result ? href(*result) : result.error().chain();
     EXPECT_EQ(got, c.expected);
   }
 }
 
 TEST(EndpointUrl, UnparsableBaseNamesTheUntrimmedTextAndCarriesTheParserError) {
   for (const char* base : {"not a url", " relay.example ", "https://bad host/", "https://relay.example:99999",
-                           "https://xn--a.\xff", "https://192.0.2.7.example/", "http://127.0.0.1.example:8080",
-                           "https://1.2.3.4x"}) {
+                           "https://xn--a.\xff", "https://1.2.3.4.5/", "http://127.0.0.1.5/", "https://[::1",
+                           "https://:443/", "wss://user@/", "https://relay.exa%mple/", "http://0x100000000/"}) {
     SCOPED_TRACE(base);
     auto result = endpoint_url(base, "/v1/nameplates", false);
     ASSERT_FALSE(result);
@@ -84,7 +114,7 @@ class ProxySetting : public ::testing::Test {
     auto result = proxy_setting(option);
     if (!result) return "error: " + result.error().chain();
     if (!*result) return "none";
-    return std::string((*result)->buffer());
+    return href(**result);
   }
 };
 

@@ -9,6 +9,7 @@
 #include "net/http.hpp"
 #include "net/ws.hpp"
 #include "support/test_servers.hpp"
+#include "support/test_url.hpp"
 
 namespace kiv {
 namespace {
@@ -24,9 +25,9 @@ ScriptedServer::Script silent() {
   return [](tcp::socket& socket) -> asio::awaitable<void> { (void)co_await read_to_end(socket); };
 }
 
-std::string open_error(IoRunner& runner, const std::string& url, std::optional<boost::urls::url> proxy = {}) {
-  auto opened = runner.run([](std::string u, std::optional<boost::urls::url> p) -> asio::awaitable<std::string> {
-    auto socket = co_await ws::open_websocket(boost::urls::url(u), p, kShort);
+std::string open_error(IoRunner& runner, const std::string& url, std::optional<Url> proxy = {}) {
+  auto opened = runner.run([](std::string u, std::optional<Url> p) -> asio::awaitable<std::string> {
+    auto socket = co_await ws::open_websocket(test_url(u), p, kShort);
     co_return socket ? std::string("open") : socket.error().chain();
   }(url, std::move(proxy)));
   return opened;
@@ -49,12 +50,12 @@ TEST(ConnectionSetup, EachSilentStepEndsAtTheDeadlineNamingIt) {
 
   struct Case {
     std::string url;
-    std::optional<boost::urls::url> proxy;
+    std::optional<Url> proxy;
     std::string expect;
   } cases[] = {
       {"ws://" + at + "/v1/ch/x", {}, "connect to " + at + " timed out after 300ms (WebSocket upgrade)"},
       {"wss://" + at + "/v1/ch/x", {}, "connect to " + at + " timed out after 300ms (TLS handshake)"},
-      {"wss://relay.test:443/v1/ch/x", boost::urls::url("http://" + at),
+      {"wss://relay.test:443/v1/ch/x", test_url("http://" + at),
        "connect to relay.test:443 timed out after 300ms (proxy CONNECT)"},
       {"ws://" + full_at + "/v1/ch/x", {}, "connect to " + full_at + " timed out after 300ms (TCP connect)"},
   };
@@ -66,7 +67,7 @@ TEST(ConnectionSetup, EachSilentStepEndsAtTheDeadlineNamingIt) {
 
   // The one-shot HTTP exchange has the same bound over its whole length.
   std::string posted = runner.run([](std::string u) -> asio::awaitable<std::string> {
-    auto response = co_await http_post(boost::urls::url(u), std::nullopt, 300ms);
+    auto response = co_await http_post(test_url(u), std::nullopt, 300ms);
     co_return response ? std::string("answered") : response.error().chain();
   }("http://" + at + "/v1/nameplates"));
   EXPECT_EQ(posted, "request to " + at + " timed out after 300ms (HTTP exchange)");
@@ -85,7 +86,7 @@ TEST(ConnectionClose, UnansweredCloseEndsAfterTheCloseLimit) {
       if (to_browser) {
         socket = co_await ws::open_local_websocket(port, "/devtools/browser/x", {}, kShort);
       } else {
-        boost::urls::url target(fmt::format("ws://127.0.0.1:{}/v1/ch/x", port));
+        Url target = test_url(fmt::format("ws://127.0.0.1:{}/v1/ch/x", port));
         socket = co_await ws::open_websocket(target, std::nullopt, kShort);
       }
       EXPECT_TRUE(socket.has_value());
@@ -114,7 +115,7 @@ TEST(ConnectionClose, CloseFrameDecidesEvenWhenAResetFollows) {
   IoRunner runner;
   ScriptedServer takeover(runner.io(), close_then_reset(4001));
   auto outcome = runner.run([](std::uint16_t port) -> asio::awaitable<std::string> {
-    auto socket = co_await ws::open_websocket(boost::urls::url(fmt::format("ws://127.0.0.1:{}/v1/ch/x", port)),
+    auto socket = co_await ws::open_websocket(test_url(fmt::format("ws://127.0.0.1:{}/v1/ch/x", port)),
                                               std::nullopt);
     if (!socket) co_return socket.error().chain();
     auto event = co_await socket->read();

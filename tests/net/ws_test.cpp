@@ -13,6 +13,7 @@
 #include "net/ws.hpp"
 #include "support/pattern.hpp"
 #include "support/test_servers.hpp"
+#include "support/test_url.hpp"
 
 namespace kiv {
 namespace {
@@ -20,8 +21,8 @@ namespace {
 using namespace kiv::test;
 using namespace boost::asio::experimental::awaitable_operators;
 
-boost::urls::url local(std::uint16_t port, std::string_view path = "/v1/ch/R?role=host") {
-  return boost::urls::url(fmt::format("ws://127.0.0.1:{}{}", port, path));
+Url local(std::uint16_t port, std::string_view path = "/v1/ch/R?role=host") {
+  return test_url(fmt::format("ws://127.0.0.1:{}{}", port, path));
 }
 
 std::string describe(const ws::WsEvent& event) {
@@ -33,7 +34,7 @@ std::string describe(const ws::WsEvent& event) {
 }
 
 // Opens, then reads events until the connection ends; one line per event.
-asio::awaitable<std::string> read_all(boost::urls::url target) {
+asio::awaitable<std::string> read_all(Url target) {
   auto socket = co_await ws::open_websocket(target, std::nullopt);
   if (!socket) co_return "open error: " + socket.error().chain();
   std::string out;
@@ -177,7 +178,7 @@ TEST(RelayWebSocket, TlsWithTestCa) {
   ScriptedServer good(runner.io(), tls_websocket_script(tls_server_context("localhost"), echo));
   ScriptedServer wrong(runner.io(), tls_websocket_script(tls_server_context("wrong-name"), echo));
 
-  auto round_trip = [](boost::urls::url url) -> asio::awaitable<std::string> {
+  auto round_trip = [](Url url) -> asio::awaitable<std::string> {
     auto socket = co_await ws::open_websocket(url, std::nullopt);
     if (!socket) co_return "error: " + socket.error().chain();
     auto sent = co_await send_message(*socket, Bytes::copy(std::string_view("hello")));
@@ -189,10 +190,10 @@ TEST(RelayWebSocket, TlsWithTestCa) {
   };
   for (std::string host : {"localhost", "127.0.0.1"}) {
     SCOPED_TRACE(host);
-    EXPECT_EQ(runner.run(round_trip(boost::urls::url(fmt::format("wss://{}:{}/v1/pair/1", host, good.port())))),
+    EXPECT_EQ(runner.run(round_trip(test_url(fmt::format("wss://{}:{}/v1/pair/1", host, good.port())))),
               "hello / connection closed: code 1000");
   }
-  std::string refused = runner.run(round_trip(boost::urls::url(fmt::format("wss://localhost:{}/x", wrong.port()))));
+  std::string refused = runner.run(round_trip(test_url(fmt::format("wss://localhost:{}/x", wrong.port()))));
   EXPECT_TRUE(refused.starts_with("error: ") && refused.find("certificate verify failed") != std::string::npos)
       << refused;
 }

@@ -11,6 +11,7 @@
 #include "crypto/x25519.hpp"
 #include "pairing/pairing_connection.hpp"
 #include "support/ws_test_server.hpp"
+#include "support/test_url.hpp"
 
 namespace kiv {
 namespace {
@@ -65,7 +66,7 @@ TEST(PairingConnection, AFinishedExchangeIsNotUndoneByADeadlineDuringTheClose) {
   for (int from : {0, 1}) asio::co_spawn(io, relay.forward(from), asio::detached);
   const KeyPair host = *generate_keypair();
   const KeyPair client = *generate_keypair();
-  const boost::urls::url url(fmt::format("ws://127.0.0.1:{}/v1/pair/42", relay.port()));
+  const Url url = test::test_url(fmt::format("ws://127.0.0.1:{}/v1/pair/42", relay.port()));
   // Far shorter than the five seconds a close may wait for its answer.
   const auto deadline = 1500ms;
   std::optional<Result<pairing::PairedPeer>> host_got, client_got;

@@ -1,5 +1,6 @@
-// The URL parser of web browsers, for absolute URLs (no base URL to resolve
-// against). The text is walked once, one state per part of the URL, with the
+// The URL parser of web browsers (the basic URL parser of the WHATWG URL
+// Standard), for absolute URLs: no base URL to resolve against, no state
+// override. The text is walked once, one state per part of the URL, with the
 // browsers' leniency: any run of '/' and '\' after a special scheme, several
 // '@' in the user information (all but the last escaped), "." and ".."
 // segments resolved (also when written "%2e"), '\' as a path separator after

@@ -187,6 +187,9 @@ TEST(ProxyCredentials, DecodesLikeAFormValue) {
       {"http://user@proxy.example", std::pair<std::string, std::string>{"user", ""}},
       {"http://user:@proxy.example", std::pair<std::string, std::string>{"user", ""}},
       {"http://a%26b:x&y@proxy.example", std::pair<std::string, std::string>{"a&b", "x"}},
+      // Typed unescaped: every '@' but the last, and spaces, belong to the user information.
+      {"http://me:p@ss w@proxy.example", std::pair<std::string, std::string>{"me", "p@ss w"}},
+      {"http://me@corp:pw@proxy.example", std::pair<std::string, std::string>{"me@corp", "pw"}},
       {"http://%ff:%zz@proxy.example", std::pair<std::string, std::string>{"\xef\xbf\xbd", "%zz"}},
       // One U+FFFD per ill-formed piece, as any UTF-8 decoder counts them.
       {"http://%80%80:%E2%82x@proxy.example",

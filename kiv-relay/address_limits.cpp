@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "schedule.hpp"
 
 namespace kiv::relay {
 
@@ -30,11 +31,6 @@ std::uint32_t per_minute(const AddressLimits& l, Rate rate) {
 
 bool has_history(const AddressEntry& e, Clock::time_point now) {
   return e.nameplates_due > now || e.joins_due > now;
-}
-
-std::chrono::seconds whole_seconds_until(Clock::duration d) {
-  auto s = std::chrono::ceil<std::chrono::seconds>(d);
-  return std::max(s, std::chrono::seconds(1));
 }
 
 void erase(AddressTable& t, std::unordered_map<ip::address, AddressEntry>::iterator it) {
@@ -114,6 +110,18 @@ ip::address client_key(const ip::address& a) {
   return ip::address_v6(bytes);
 }
 
+ip::address block_key(const ip::address& key) {
+  ip::address plain = unmapped(key);
+  if (plain.is_v4()) {
+    auto bytes = plain.to_v4().to_bytes();
+    bytes[3] = 0;
+    return ip::address_v4(bytes);
+  }
+  auto bytes = plain.to_v6().to_bytes();
+  std::fill(bytes.begin() + 6, bytes.end(), 0);
+  return ip::address_v6(bytes);
+}
+
 Verdict admit_connection(AddressTable& t, const ip::address& key, Clock::time_point now) {
   std::lock_guard lock(t.mutex);
   AddressEntry* e = entry_for(t, key, now);
@@ -138,14 +146,9 @@ Verdict take(AddressTable& t, const ip::address& key, Rate rate, Clock::time_poi
   AddressEntry* e = entry_for(t, key, now);
   if (!e) return {Verdict::table_full, kFullRetry};
   const std::uint32_t n = std::max<std::uint32_t>(per_minute(t.limits, rate), 1);
-  const auto interval = std::max<Clock::duration>(std::chrono::duration_cast<Clock::duration>(kRateWindow) / n,
-                                                  Clock::duration(1));
-  const auto burst = interval * (n - 1);
-  Clock::time_point& due = due_of(*e, rate);
-  const Clock::time_point next = std::max(due, now);
+  const auto interval = std::chrono::duration_cast<Clock::duration>(kRateWindow) / n;
   Verdict verdict;
-  if (next - now > burst) verdict = {Verdict::limited, whole_seconds_until(next - burst - now)};
-  else due = next + interval;
+  if (auto wait = schedule_take(due_of(*e, rate), now, interval, n)) verdict = {Verdict::limited, retry_seconds(*wait)};
   // Requests come from connections, so this is for completeness: an entry
   // without connections must still be released some day.
   if (e->connections == 0) queue_release(t, key, *e);

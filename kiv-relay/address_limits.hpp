@@ -36,14 +36,19 @@ struct AddressLimits {
 // subscriber usually holds.
 boost::asio::ip::address client_key(const boost::asio::ip::address& a);
 
+// The block of addresses `key` (a client_key) lies in: its IPv4 /24 or IPv6
+// /48. Whoever has one address of a block often has the rest (a hosting
+// subnet, a subscriber's IPv6 prefix), so what a stranger may hold or try is
+// counted per block too.
+boost::asio::ip::address block_key(const boost::asio::ip::address& key);
+
 // IPv4-mapped IPv6 addresses as plain IPv4, others unchanged.
 boost::asio::ip::address unmapped(const boost::asio::ip::address& a);
 
 struct AddressEntry {
   std::size_t connections = 0;
-  // Rates as schedules: the time the next request is due. A request is let
-  // in while that time is at most a burst ahead of now, and moves it one
-  // interval on; once it lies in the past the address has no history.
+  // Rates as schedules (schedule.hpp); once both due times lie in the past
+  // the address has no history.
   Clock::time_point nameplates_due{};
   Clock::time_point joins_due{};
   bool queued = false;  // in release_order

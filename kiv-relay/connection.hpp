@@ -35,12 +35,44 @@ inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitab
 // own (Config::request_timeout).
 inline constexpr auto kHandshakeTimeout = std::chrono::seconds(15);
 
+// A connection that has not finished its request yet (TLS handshake, request
+// head): a full relay may close it to let a newcomer in (eviction.hpp).
+struct Opening {
+  Opening(boost::asio::any_io_executor s, std::uint64_t id_, boost::asio::ip::address client_)
+      : strand(std::move(s)), id(id_), client(std::move(client_)) {}
+
+  boost::asio::any_io_executor strand;
+  std::uint64_t id;
+  boost::asio::ip::address client;  // as Arrival::client
+  // On the strand only: the stream being read from while it opens (each
+  // step that owns it in turn points here while it waits on it), and whether
+  // it was closed to make room.
+  boost::beast::tcp_stream* stream = nullptr;
+  bool evicted = false;
+};
+
+// Points the Opening at the stream one step is reading from, for as long as
+// this lives. The stream must outlive it and not be moved meanwhile.
+struct OpeningWatch {
+  OpeningWatch(Opening* o, boost::beast::tcp_stream& stream) : opening(o) {
+    if (opening) opening->stream = &stream;
+  }
+  OpeningWatch(const OpeningWatch&) = delete;
+  OpeningWatch& operator=(const OpeningWatch&) = delete;
+  ~OpeningWatch() {
+    if (opening) opening->stream = nullptr;
+  }
+  Opening* opening;
+};
+
 // What the relay knows of a connection before reading its request.
 struct Arrival {
   std::uint64_t id = 0;
   boost::asio::ip::address client;  // as the per-address limits count it (client_key)
   // For the PROXY header, the TLS handshake, the request and the upgrade.
   std::chrono::steady_clock::time_point deadline;
+  // Until the request is in; none before the client is known.
+  std::shared_ptr<Opening> opening;
 };
 
 // A connection before the WebSocket upgrade. Under TLS, writes go through the

@@ -123,11 +123,12 @@ void watch_idle(Server& s, const ConnPtr& c) {
   c->idle_timer.async_wait(std::move(check));
 }
 
-// Our close frame, and from now on the closing handshake has kHandshakeTimeout.
-void start_closing(const ConnPtr& c, const websocket::close_reason& reason) {
+// Our close frame, and from now on the closing handshake has `limit`.
+void start_closing(const ConnPtr& c, const websocket::close_reason& reason,
+                   std::chrono::milliseconds limit = kHandshakeTimeout) {
   if (closing(*c)) return;
   c->link->send_close(ws_frame::close_of(reason));
-  c->idle_timer.expires_after(kHandshakeTimeout);  // the idle check stands down
+  c->idle_timer.expires_after(limit);  // the idle check stands down
   c->idle_timer.async_wait(CloseDeadline{c});
 }
 
@@ -416,10 +417,10 @@ asio::awaitable<std::optional<Accepted>> accept_websocket(Server& s, TlsStream& 
   return accept_as(s, stream, req, kind, std::move(key), slot, arrival, scope, early);
 }
 
-void close_once(const ConnPtr& c, websocket::close_reason reason) {
-  asio::post(c->strand, [c, reason = std::move(reason)] {
+void close_once(const ConnPtr& c, websocket::close_reason reason, std::chrono::milliseconds limit) {
+  asio::post(c->strand, [c, reason = std::move(reason), limit] {
     if (!c->link || closing(*c)) return;
-    start_closing(c, reason);
+    start_closing(c, reason, limit);
     // A task waiting for its partner goes on, to find it gone.
     c->woken = true;
     c->wake_timer.cancel();

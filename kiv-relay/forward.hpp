@@ -59,7 +59,8 @@ boost::asio::awaitable<std::optional<Accepted>> accept_websocket(Server& s, TlsS
 boost::asio::awaitable<void> run_websocket(Server& s, ConnPtr c, log::Scope scope);
 
 // A close frame with `reason`, sent on the connection's strand unless one was
-// sent already.
-void close_once(const ConnPtr& c, boost::beast::websocket::close_reason reason);
+// sent already; the peer's answer is awaited for `limit`.
+void close_once(const ConnPtr& c, boost::beast::websocket::close_reason reason,
+                std::chrono::milliseconds limit = kHandshakeTimeout);
 
 }  // namespace kiv::relay

@@ -6,6 +6,8 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <fmt/format.h>
 
+#include <tuple>
+
 #include "net/relay_protocol.hpp"
 #include "net/ws_handshake.hpp"
 #include "routes.hpp"
@@ -80,7 +82,18 @@ asio::awaitable<std::optional<Accepted>> serve_http(Server& s, Stream stream, Ar
   parser.header_limit(8192);
   parser.body_limit(4096);
   beast::get_lowest_layer(stream).expires_at(arrival.deadline);
-  auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+  error_code ec;
+  {
+    OpeningWatch watch(arrival.opening.get(), beast::get_lowest_layer(stream));
+    std::tie(ec, std::ignore) = co_await http::async_read(stream, buffer, parser, use_tuple);
+  }
+  if (arrival.opening) {
+    end_opening(s.registry, *arrival.opening);
+    if (arrival.opening->evicted) {
+      log::debug(scope, "closed to make room before its request was in");
+      co_return std::nullopt;
+    }
+  }
   if (ec == beast::error::timeout) {
     s.metrics.refused_timeout.fetch_add(1, std::memory_order_relaxed);
     log::debug(scope, "dropped: no complete request in time");
@@ -193,8 +206,14 @@ asio::awaitable<std::optional<Accepted>> serve_http(Server& s, Stream stream, Ar
     if (!co_await std::move(allowed)) co_return std::nullopt;
   }
   JoinStatus st = JoinStatus::not_found;
+  std::chrono::seconds retry_after{0};
   if (kind == Kind::channel || valid_nameplate(r.key))
-    st = check_join(s.registry, kind, r.key, r.slot, arrival.client);
+    st = check_join(s.registry, kind, r.key, r.slot, arrival.client, &retry_after);
+  if (st == JoinStatus::slowed) {
+    co_await refuse_for_now(http::status::too_many_requests, s.metrics.refused_failed_joins, retry_after,
+                            "too many pairing attempts that found no nameplate from this address\n");
+    co_return std::nullopt;
+  }
   if (st == JoinStatus::not_found) {
     auto& counter = kind == Kind::pair ? s.metrics.refused_nameplate_unknown : s.metrics.refused_not_found;
     co_await refuse(http::status::not_found, counter, "no such nameplate\n");

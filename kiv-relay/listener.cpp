@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <span>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "forward.hpp"
@@ -35,6 +36,9 @@ using boost::system::error_code;
 
 namespace {
 
+// What a client refused for the relay's capacity is told to wait.
+constexpr std::chrono::seconds kCapacityRetry{5};
+
 struct ConnectionCount {
   explicit ConnectionCount(Server& s) : s_(s) {}
   ~ConnectionCount() { s_.connections.fetch_sub(1); }
@@ -46,6 +50,44 @@ struct Opened {
   Accepted accepted;
   AddressHold hold;
 };
+
+// An evicted waiter gets the usual close; its peer has this long to answer,
+// since until then it still takes a place.
+constexpr std::chrono::seconds kEvictedCloseLimit{2};
+
+// A connection in the eviction table until its request is in (or it ends
+// before that).
+struct OpeningEntry {
+  OpeningEntry(Registry& r, std::shared_ptr<Opening> o) : registry(r), opening(std::move(o)) {
+    add_opening(registry, opening);
+  }
+  OpeningEntry(const OpeningEntry&) = delete;
+  OpeningEntry& operator=(const OpeningEntry&) = delete;
+  ~OpeningEntry() { end_opening(registry, *opening); }
+  Registry& registry;
+  std::shared_ptr<Opening> opening;
+};
+
+// Closes what make_room chose and counts it.
+void evict(Server& s, const Evictable& victim) {
+  switch (victim.kind) {
+    case EvictableKind::request:
+      s.metrics.evicted_request.fetch_add(1, std::memory_order_relaxed);
+      asio::post(victim.opening->strand, [o = victim.opening] {
+        o->evicted = true;
+        if (o->stream) o->stream->close();
+      });
+      return;
+    case EvictableKind::waiting_channel:
+    case EvictableKind::waiting_pairing:
+      (victim.kind == EvictableKind::waiting_channel ? s.metrics.evicted_waiting_channel
+                                                     : s.metrics.evicted_waiting_pairing)
+          .fetch_add(1, std::memory_order_relaxed);
+      close_once(victim.waiter, close_with(relay_protocol::kCloseNormal, "relay full, reconnect later"),
+                 kEvictedCloseLimit);
+      return;
+  }
+}
 
 // An HTTP answer written before the request is read, to refuse a connection
 // as it arrives.
@@ -111,7 +153,12 @@ asio::awaitable<ProxyRead> read_proxy_header(PlainStream& stream) {
 asio::awaitable<std::optional<Accepted>> accept_tls(Server& s, PlainStream stream, Arrival arrival) {
   TlsStream tls(CoalescingStream(std::move(stream)), *s.config.tls);
   beast::get_lowest_layer(tls).expires_at(arrival.deadline);
-  auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, use_tuple);
+  error_code ec;
+  {
+    OpeningWatch watch(arrival.opening.get(), beast::get_lowest_layer(tls));
+    std::tie(ec) = co_await tls.async_handshake(asio::ssl::stream_base::server, use_tuple);
+  }
+  if (arrival.opening && arrival.opening->evicted) co_return std::nullopt;
   if (ec) {
     if (ec == beast::error::timeout) s.metrics.refused_timeout.fetch_add(1, std::memory_order_relaxed);
     log::debug(log::Scope(kLog).with("conn", arrival.id), "TLS handshake failed: {}", ec.message());
@@ -165,6 +212,23 @@ asio::awaitable<std::optional<Opened>> open_connection(Server& s, tcp::socket so
   }
   AddressHold hold(s.addresses, arrival.client);
 
+  // A full relay lets a newcomer in by closing a connection that holds a
+  // place without using it, from whoever holds the most.
+  if (s.connections.load() > s.config.max_connections) {
+    auto victim = make_room(s.registry, arrival.client);
+    if (!victim) {
+      s.metrics.refused_capacity.fetch_add(1, std::memory_order_relaxed);
+      log::debug(scope.with("addr", arrival.client.to_string()), "refused: relay full");
+      auto refusing = refuse_early(s, std::move(stream), early_answer("503 Service Unavailable", kCapacityRetry,
+                                                                      "relay at capacity\n"));
+      co_await std::move(refusing);
+      co_return std::nullopt;
+    }
+    evict(s, *victim);
+  }
+  arrival.opening = std::make_shared<Opening>(stream.get_executor(), id, arrival.client);
+  OpeningEntry opening(s.registry, arrival.opening);
+
   std::optional<Accepted> accepted;
   if (s.config.tls) {
     auto accepting = accept_tls(s, std::move(stream), arrival);
@@ -186,18 +250,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> s, tcp::socket so
   if (opened) co_await run_websocket(*s, std::move(opened->accepted.conn), std::move(opened->accepted.scope));
 }
 
-// Past the connection cap: a short answer without reading the request.
-asio::awaitable<void> refuse_capacity(std::shared_ptr<Server> s, tcp::socket socket) {
-  ConnectionCount count(*s);
-  s->metrics.refused_capacity.fetch_add(1, std::memory_order_relaxed);
-  auto refusing = refuse_early(*s, PlainStream(std::move(socket)),
-                               early_answer("503 Service Unavailable", std::chrono::seconds(5), "relay at capacity\n"));
-  co_await std::move(refusing);
-}
-
 asio::awaitable<void> accept_loop(std::shared_ptr<Server> s) {
-  // Answering refusals costs little, but not nothing: beyond this many the
-  // socket is simply closed.
+  // Past max_connections a newcomer gets in only if another connection makes
+  // room (open_connection); answering those that do not costs little, but not
+  // nothing: beyond this many the socket is simply closed.
   const std::size_t hard_limit = hard_connection_limit(s->config.max_connections);
   asio::steady_timer backoff(s->acceptor.get_executor());
   for (;;) {
@@ -218,10 +274,6 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> s) {
       s->metrics.refused_capacity.fetch_add(1, std::memory_order_relaxed);
       s->connections.fetch_sub(1);
       continue;  // socket closed by its destructor
-    }
-    if (open > s->config.max_connections) {
-      asio::co_spawn(strand, refuse_capacity(s, std::move(socket)), asio::detached);
-      continue;
     }
     asio::co_spawn(strand, serve_connection(s, std::move(socket)), asio::detached);
   }

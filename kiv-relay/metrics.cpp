@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <initializer_list>
 #include <utility>
 
 namespace kiv::relay {
@@ -36,9 +37,13 @@ std::string metrics_text(const Metrics& m, const RegistryGauges& registry, const
   add("# HELP kiv_relay_rehashed_total Channel connections closed after waiting alone too long, to be routed again.\n");
   add("# TYPE kiv_relay_rehashed_total counter\n");
   add("kiv_relay_rehashed_total ", r(m.rehashed), "\n");
-  add("# HELP kiv_relay_refusals_total Requests and connections refused, by reason.\n");
-  add("# TYPE kiv_relay_refusals_total counter\n");
-  const std::pair<const char*, const std::atomic<std::uint64_t>*> refusals[] = {
+  using Counters = std::initializer_list<std::pair<const char*, const std::atomic<std::uint64_t>*>>;
+  // A counter with one sample per reason.
+  auto add_by_reason = [&](const char* name, const char* help, Counters counters) {
+    add("# HELP ", name, " ", help, "\n# TYPE ", name, " counter\n");
+    for (const auto& [reason, counter] : counters) add(name, "{reason=\"", reason, "\"} ", r(*counter), "\n");
+  };
+  add_by_reason("kiv_relay_refusals_total", "Requests and connections refused, by reason.", {
       {"capacity", &m.refused_capacity},
       {"not_found", &m.refused_not_found},
       {"nameplate_unknown", &m.refused_nameplate_unknown},
@@ -50,11 +55,20 @@ std::string metrics_text(const Metrics& m, const RegistryGauges& registry, const
       {"address_waiting", &m.refused_address_waiting},
       {"nameplate_rate", &m.refused_nameplate_rate},
       {"join_rate", &m.refused_join_rate},
+      {"failed_joins", &m.refused_failed_joins},
       {"timeout", &m.refused_timeout},
       {"proxy_header", &m.refused_proxy_header},
-  };
-  for (const auto& [reason, counter] : refusals)
-    add("kiv_relay_refusals_total{reason=\"", reason, "\"} ", r(*counter), "\n");
+  });
+  add_by_reason("kiv_relay_evictions_total",
+                "Connections closed to let a newcomer into the full relay, by what they were doing.",
+                {
+                    {"request", &m.evicted_request},
+                    {"waiting_channel", &m.evicted_waiting_channel},
+                    {"waiting_pairing", &m.evicted_waiting_pairing},
+                });
+  add("# HELP kiv_relay_join_budgets Client addresses and blocks with failed pairing joins still to refill.\n");
+  add("# TYPE kiv_relay_join_budgets gauge\n");
+  add("kiv_relay_join_budgets ", r(registry.join_budgets), "\n");
   add("# HELP kiv_relay_addresses Client addresses tracked for their limits.\n# TYPE kiv_relay_addresses gauge\n");
   add("kiv_relay_addresses ", r(addresses.addresses), "\n");
   add("# HELP kiv_relay_addresses_forgotten_total Addresses dropped with recent history because the table was full.\n");

@@ -32,10 +32,17 @@ struct Metrics {
   std::atomic<std::uint64_t> refused_address_waiting{0};
   std::atomic<std::uint64_t> refused_nameplate_rate{0};
   std::atomic<std::uint64_t> refused_join_rate{0};
+  // Pairing joins while the address or its block has no failed joins left.
+  std::atomic<std::uint64_t> refused_failed_joins{0};
   // Dropped while setting up: the request (or TLS handshake, or PROXY
   // header) did not come in time; a trusted proxy sent no valid PROXY header.
   std::atomic<std::uint64_t> refused_timeout{0};
   std::atomic<std::uint64_t> refused_proxy_header{0};
+  // Closed to let a newcomer into a full relay: still opening (TLS handshake
+  // or request not in), or waiting alone on a channel or a nameplate.
+  std::atomic<std::uint64_t> evicted_request{0};
+  std::atomic<std::uint64_t> evicted_waiting_channel{0};
+  std::atomic<std::uint64_t> evicted_waiting_pairing{0};
 };
 
 // The registry's gauges. The registry updates them under its own lock as
@@ -46,6 +53,7 @@ struct RegistryGauges {
   std::atomic<std::size_t> nameplate_digits{0};  // of the range the last one came from (0: none yet)
   std::atomic<std::size_t> waiting_channels{0};  // one side present
   std::atomic<std::size_t> joined_channels{0};   // both sides present
+  std::atomic<std::size_t> join_budgets{0};      // addresses and blocks with failed joins to refill
 };
 
 // The table of client addresses (address_limits.hpp), kept the same way.

@@ -18,34 +18,53 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
                                                                      : a * b;
 }
 
-}  // namespace
+std::uint64_t range_size(int digits) { return 9 * power_of_ten(digits - 1); }
 
-void note_failed_join(NameplateSpace& s, Clock::time_point now) {
-  if (now - s.window_start >= kFailedJoinWindow) {
-    s.window_start = now;
-    s.failed_in_window = 0;
-  }
-  ++s.failed_in_window;
-  if (s.failed_in_window <= kCalmFailedJoins) return;
-  const std::uint64_t span = saturating_mul(s.failed_in_window, kGuessShare);
-  // A new burst after an old widening ran out starts from its own size.
-  if (now >= s.widened_until) s.widened_span = 0;
-  s.widened_span = std::max(s.widened_span, span);
-  s.widened_until = now + kWidenedFor;
-}
-
-int nameplate_digits(const NameplateSpace& s, std::size_t live, Clock::time_point now) {
-  std::uint64_t span = saturating_mul(live, kLiveShare);
-  if (now < s.widened_until) span = std::max(span, s.widened_span);
-  int digits = kMinNameplateDigits;
-  while (digits < kMaxNameplateDigits && power_of_ten(digits) <= span) ++digits;
+// The fewest digits whose range holds `span` numbers.
+int digits_for(std::uint64_t span) {
+  int digits = kQuietNameplateDigits;
+  while (digits < kMaxNameplateDigits && range_size(digits) < span) ++digits;
   return digits;
 }
 
+std::int64_t part_of(const NameplateSpace& s, Clock::time_point now) {
+  const auto length = std::max<Clock::duration>(s.lifetime / kFailedJoinParts, Clock::duration(1));
+  return now.time_since_epoch() / length;
+}
+
+}  // namespace
+
+void note_failed_join(NameplateSpace& s, Clock::time_point now) {
+  const std::int64_t part = part_of(s, now);
+  const auto slot = static_cast<std::size_t>(part % static_cast<std::int64_t>(s.part.size()));
+  if (s.part[slot] != part) {
+    s.part[slot] = part;
+    s.failed[slot] = 0;
+  }
+  ++s.failed[slot];
+}
+
+std::uint64_t recent_failed_joins(const NameplateSpace& s, Clock::time_point now) {
+  const std::int64_t part = part_of(s, now);
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < s.part.size(); ++i)
+    if (s.part[i] <= part && part - s.part[i] <= static_cast<std::int64_t>(kFailedJoinParts)) sum += s.failed[i];
+  return sum;
+}
+
+int nameplate_digits(const NameplateSpace& s, std::size_t live, Clock::time_point now) {
+  return digits_for(std::max(saturating_mul(live, kLiveShare),
+                             saturating_mul(recent_failed_joins(s, now), kGuessShare)));
+}
+
+bool guessing(const NameplateSpace& s, std::size_t live, Clock::time_point now) {
+  const std::uint64_t calm = range_size(digits_for(saturating_mul(live, kLiveShare))) / kCalmShare;
+  return recent_failed_joins(s, now) >= calm;
+}
+
 std::pair<std::uint64_t, std::uint64_t> nameplate_range(int digits) {
-  digits = std::clamp(digits, kMinNameplateDigits, kMaxNameplateDigits);
-  const std::uint64_t high = power_of_ten(digits) - 1;
-  return {digits == kMinNameplateDigits ? 1 : power_of_ten(digits - 1), high};
+  digits = std::clamp(digits, kQuietNameplateDigits, kMaxNameplateDigits);
+  return {power_of_ten(digits - 1), power_of_ten(digits) - 1};
 }
 
 }  // namespace kiv::relay

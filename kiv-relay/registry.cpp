@@ -15,6 +15,9 @@ bool expired(const NameplateEntry& e, Clock::time_point now) { return now >= e.e
 
 // The gauges follow the tables at every change, under the registry's lock.
 void count_nameplates(Registry& r) { r.gauges.nameplates.store(r.nameplates.size(), std::memory_order_relaxed); }
+void count_budgets(Registry& r) {
+  r.gauges.join_budgets.store(r.budget.addresses.size() + r.budget.blocks.size(), std::memory_order_relaxed);
+}
 
 int sides(const ChannelEntry& e) { return (e.slots[0] ? 1 : 0) + (e.slots[1] ? 1 : 0); }
 
@@ -52,15 +55,19 @@ JoinStatus pairing_status(const Registry& r, const std::string& key, Clock::time
   return JoinStatus::joined;
 }
 
-// Keeps waiting_by_address in step with the connections' `waiting` flags.
-void set_waiting(Registry& r, Conn& c, bool waiting) {
-  if (c.waiting == waiting) return;
-  c.waiting = waiting;
+// Keeps waiting_by_address and the eviction table in step with the
+// connections' `waiting` flags.
+void set_waiting(Registry& r, const ConnPtr& c, bool waiting) {
+  if (c->waiting == waiting) return;
+  c->waiting = waiting;
   if (waiting) {
-    ++r.waiting_by_address[c.client];
+    ++r.waiting_by_address[c->client];
+    const auto kind = c->kind == Kind::pair ? EvictableKind::waiting_pairing : EvictableKind::waiting_channel;
+    add_evictable(r.evictable, c->client, c->id, {kind, c, nullptr});
     return;
   }
-  auto it = r.waiting_by_address.find(c.client);
+  remove_evictable(r.evictable, c->client, c->id);
+  auto it = r.waiting_by_address.find(c->client);
   if (it != r.waiting_by_address.end() && --it->second == 0) r.waiting_by_address.erase(it);
 }
 
@@ -105,8 +112,28 @@ void vacate_channel(Registry& r, const Conn& c, const Conn* partner) {
   if (!e.slots[0] && !e.slots[1]) r.channels.erase(it);
 }
 
+// Releases the nameplate whose slot `c` holds (none when it holds none).
+void release_nameplate(Registry& r, const ConnPtr& c) {
+  auto it = r.nameplates.find(c->key);
+  if (it == r.nameplates.end() || it->second.slots[c->slot] != c) return;
+  r.nameplates.erase(it);
+  count_nameplates(r);
+}
+
+// Takes a connection waiting alone out of its place, as evict_if_alone.
+bool evict_alone(Registry& r, const ConnPtr& c) {
+  if (!c->waiting || c->evicted || c->partner) return false;
+  c->evicted = true;
+  set_waiting(r, c, false);
+  c->pending.clear();
+  c->pending_bytes = 0;
+  if (c->kind == Kind::pair) release_nameplate(r, c);
+  else vacate_channel(r, *c, nullptr);
+  return true;
+}
+
 void link(Registry& r, Conn& newcomer, const ConnPtr& self, const ConnPtr& other, JoinResult& out) {
-  set_waiting(r, *other, false);
+  set_waiting(r, other, false);
   newcomer.partner = other;
   other->partner = self;
   out.partner = other;
@@ -146,13 +173,32 @@ std::optional<std::string> issue_nameplate(Registry& r, std::chrono::millisecond
   }
 }
 
+void set_nameplate_lifetime(Registry& r, std::chrono::milliseconds lifetime) {
+  std::lock_guard lock(r.mutex);
+  r.space.lifetime = lifetime;
+  r.budget.lifetime = lifetime;
+}
+
 JoinStatus check_join(Registry& r, Kind kind, const std::string& key, int slot,
-                      const boost::asio::ip::address& client) {
+                      const boost::asio::ip::address& client, std::chrono::seconds* retry_after) {
   std::lock_guard lock(r.mutex);
   if (kind == Kind::pair) {
     const auto now = r.now();
+    // Decided before looking the nameplate up: the answer to a slowed client
+    // must not depend on whether its guess was right.
+    const bool pressed = guessing(r.space, r.nameplates.size(), now);
+    auto wait = failed_join_wait(r.budget, client, now, pressed);
+    count_budgets(r);
+    if (wait) {
+      if (retry_after) *retry_after = retry_seconds(*wait);
+      return JoinStatus::slowed;
+    }
     JoinStatus st = pairing_status(r, key, now);
-    if (st == JoinStatus::not_found || st == JoinStatus::conflict) note_failed_join(r.space, now);
+    if (st == JoinStatus::not_found || st == JoinStatus::conflict) {
+      note_failed_join(r.space, now);
+      charge_failed_join(r.budget, client, now);
+      count_budgets(r);
+    }
     if (st != JoinStatus::joined) return st;
     const auto& e = r.nameplates.find(key)->second;
     if (!e.slots[0] && !e.slots[1] && !may_wait(r, client, nullptr)) return JoinStatus::waiting_limit;
@@ -183,7 +229,7 @@ JoinResult join(Registry& r, const ConnPtr& c) {
     if (other) {
       link(r, *c, c, other, out);
     } else {
-      set_waiting(r, *c, true);
+      set_waiting(r, c, true);
     }
     return out;
   }
@@ -200,7 +246,7 @@ JoinResult join(Registry& r, const ConnPtr& c) {
     // Newest wins. Its partner had a session with the replaced connection
     // that cannot continue; it is closed too so both sides start afresh.
     old->evicted = true;
-    set_waiting(r, *old, false);
+    set_waiting(r, old, false);
     out.evicted.push_back({old, close_with(relay_protocol::kCloseReplaced, "replaced by a newer connection")});
     out.replaced = true;
     if (partner && partner->partner == old) {
@@ -214,7 +260,7 @@ JoinResult join(Registry& r, const ConnPtr& c) {
   }
   e.slots[s_] = c;
   if (partner) link(r, *c, c, partner, out);
-  else set_waiting(r, *c, true);
+  else set_waiting(r, c, true);
   count_channel(r, sides_before, sides(e));
   return out;
 }
@@ -245,13 +291,28 @@ WritablePartner writable_partner(Registry& r, const Conn& c) {
 
 bool evict_if_alone(Registry& r, const ConnPtr& c) {
   std::lock_guard lock(r.mutex);
-  if (!c->waiting || c->evicted || c->partner) return false;
-  c->evicted = true;
-  set_waiting(r, *c, false);
-  c->pending.clear();
-  c->pending_bytes = 0;
-  vacate_channel(r, *c, nullptr);
-  return true;
+  return evict_alone(r, c);
+}
+
+void add_opening(Registry& r, std::shared_ptr<Opening> o) {
+  std::lock_guard lock(r.mutex);
+  const auto client = o->client;
+  const auto id = o->id;
+  add_evictable(r.evictable, client, id, {EvictableKind::request, nullptr, std::move(o)});
+}
+
+void end_opening(Registry& r, const Opening& o) {
+  std::lock_guard lock(r.mutex);
+  remove_evictable(r.evictable, o.client, o.id);
+}
+
+std::optional<Evictable> make_room(Registry& r, const boost::asio::ip::address& client) {
+  std::lock_guard lock(r.mutex);
+  auto victim = take_victim(r.evictable, client);
+  // The table holds exactly the connections waiting alone, so a waiter taken
+  // from it is still alone.
+  if (victim && victim->waiter && !evict_alone(r, victim->waiter)) return std::nullopt;
+  return victim;
 }
 
 ConnPtr leave(Registry& r, const ConnPtr& c) {
@@ -259,25 +320,21 @@ ConnPtr leave(Registry& r, const ConnPtr& c) {
   ConnPtr partner = std::move(c->partner);
   c->partner = nullptr;
   c->evicted = true;
-  set_waiting(r, *c, false);
+  set_waiting(r, c, false);
   c->pending.clear();
   if (partner && partner->partner == c) {
     partner->partner = nullptr;
     partner->evicted = true;
-    set_waiting(r, *partner, false);
+    set_waiting(r, partner, false);
   } else {
     partner = nullptr;
   }
   if (c->kind == Kind::pair) {
-    auto it = r.nameplates.find(c->key);
-    if (it != r.nameplates.end() && it->second.slots[c->slot] == c) {
-      // Either side leaving ends the pairing, and a first side leaving
-      // alone takes the nameplate with it: its host has gone, so a client
-      // joining later is refused at once instead of waiting for nobody.
-      // (Its partner, if any, was evicted above.)
-      r.nameplates.erase(it);
-      count_nameplates(r);
-    }
+    // Either side leaving ends the pairing, and a first side leaving alone
+    // takes the nameplate with it: its host has gone, so a client joining
+    // later is refused at once instead of waiting for nobody. (Its partner,
+    // if any, was evicted above.)
+    release_nameplate(r, c);
   } else {
     vacate_channel(r, *c, partner.get());
   }

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "connection.hpp"
+#include "eviction.hpp"
+#include "join_budget.hpp"
 #include "metrics.hpp"
 #include "nameplate_space.hpp"
 
@@ -52,6 +54,8 @@ struct Registry {
   std::unordered_map<std::string, ChannelEntry> channels;
   std::mt19937_64 rng{std::random_device{}()};
   NameplateSpace space;  // how wide new nameplates are drawn
+  JoinBudget budget;     // failed pairing joins per address and block
+  EvictionTable evictable;  // connections waiting alone or still opening
   // The time nameplates expire and failed joins are counted by; tests set
   // their own.
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
@@ -69,15 +73,21 @@ bool valid_nameplate(std::string_view nameplate);
 // says; none when too many are live.
 std::optional<std::string> issue_nameplate(Registry& r, std::chrono::milliseconds lifetime);
 
-enum class JoinStatus { joined, not_found, conflict, stopping, waiting_limit };
+// Sets how long nameplates live, which is also the time over which failed
+// joins are counted and budgets refill.
+void set_nameplate_lifetime(Registry& r, std::chrono::milliseconds lifetime);
+
+enum class JoinStatus { joined, not_found, conflict, stopping, waiting_limit, slowed };
 
 // Whether a connection would be let in now (`key` and `slot` as in Conn).
 // Checked before the WebSocket upgrade so that refusals are plain HTTP
 // answers; join decides again, since things may change in between. A pairing
-// join refused here (not_found, conflict) counts as a failed join for the
-// nameplate space.
+// join refused here as not_found or conflict is a failed join: charged to the
+// client's budgets (join_budget.hpp) and counted for the nameplate space. A
+// client out of budget is slowed, whatever the nameplate, and `retry_after`
+// (when given) says when it may try again.
 JoinStatus check_join(Registry& r, Kind kind, const std::string& key, int slot,
-                      const boost::asio::ip::address& client);
+                      const boost::asio::ip::address& client, std::chrono::seconds* retry_after = nullptr);
 
 struct JoinResult {
   JoinStatus status = JoinStatus::joined;
@@ -116,8 +126,19 @@ WritablePartner writable_partner(Registry& r, const Conn& c);
 // Takes `c` out of its channel when it is still waiting alone, so that a
 // partner arriving from now on waits for a fresh connection instead of
 // meeting one about to close; false (nothing changed) once it has met its
-// partner or has gone. Its task then ends as for any eviction.
+// partner or has gone. Its task then ends as for any eviction. The first
+// side of a pairing takes its nameplate along, as when it leaves.
 bool evict_if_alone(Registry& r, const ConnPtr& c);
+
+// A connection whose request is still to come may be closed to make room
+// until end_opening (which may come more than once).
+void add_opening(Registry& r, std::shared_ptr<Opening> o);
+void end_opening(Registry& r, const Opening& o);
+
+// When the relay is full: the connection to close so that a newcomer from
+// `client` fits (eviction.hpp), already out of the tables (a waiter as by
+// evict_if_alone); the caller closes it. None when nobody holds enough more.
+std::optional<Evictable> make_room(Registry& r, const boost::asio::ip::address& client);
 
 // Removes `c`; returns its partner (now evicted), which must be closed.
 ConnPtr leave(Registry& r, const ConnPtr& c);

@@ -32,6 +32,7 @@ struct Server {
         addresses(config.limits, 2 * hard_connection_limit(config.max_connections)) {
     registry.max_waiting_per_address = config.limits.waiting;
     registry.max_bytes_before_ready = config.max_bytes_before_ready;
+    set_nameplate_lifetime(registry, config.nameplate_lifetime);
   }
   boost::asio::io_context& io;
   Config config;

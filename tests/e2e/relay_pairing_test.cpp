@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "support/proxy_v2.hpp"
 #include "support/relay_checks.hpp"
 
 namespace {
@@ -209,45 +214,148 @@ TEST(RelayPairing, StrangersJoiningCannotSpoilAPairing) {
   EXPECT_EQ(relay.stop(), 0);
 }
 
-// Strangers sweep the short nameplates, each sweep from an address of its own
-// to stay within the per-address rate. The first sweep widens what the relay
-// hands out next, so the honest host's nameplate lies outside the second;
-// once its client is there, a sweep across it finds it taken.
-TEST(RelayPairing, AGuessingLoopCannotSpoilAPairing) {
-  auto relay = RelayProcess::start();
-  int sweeps = 0;
-  // Joins /v1/pair/first..last; none may get in.
-  auto sweep = [&](std::uint64_t first, std::uint64_t last, const std::string& honest) {
-    const std::string from = "127.0.0." + std::to_string(2 + sweeps++);
-    for (std::uint64_t guess = first; guess <= last; ++guess) {
-      const std::string nameplate = std::to_string(guess);
-      WsClient stranger(from);
-      ASSERT_TRUE(stranger.connect(relay.port(), "/v1/pair/" + nameplate)) << "got into " << nameplate;
-      ASSERT_EQ(stranger.status(), nameplate == honest ? 409u : 404u) << nameplate;
-    }
-  };
-  ASSERT_NO_FATAL_FAILURE(sweep(1, 99, ""));
+// Pairings whose hosts wait for their clients, from addresses of a block no
+// stranger below uses (127.1.0.x), so that what strangers spend cannot touch
+// them.
+struct WaitingPairings {
+  std::vector<std::string> nameplates;
+  std::vector<std::unique_ptr<WsClient>> hosts;
+};
 
-  const std::string n = kiv::test::claim_nameplate(relay.port());
-  ASSERT_GT(n.size(), 2u) << n;
-  EXPECT_EQ(kiv::test::metric(relay.port(), "kiv_relay_nameplate_digits"), static_cast<long>(n.size()));
-  WsClient host, client;
-  ASSERT_FALSE(host.connect(relay.port(), "/v1/pair/" + n));
-  ASSERT_FALSE(host.write("host-spake2"));
-  ASSERT_NO_FATAL_FAILURE(sweep(1, 99, n));
-  ASSERT_FALSE(client.connect(relay.port(), "/v1/pair/" + n));
-  expect_message(client, false, "ready");
-  expect_message(client, true, "host-spake2");
-  expect_message(host, false, "ready");
-  const std::uint64_t honest = std::stoull(n);
-  ASSERT_NO_FATAL_FAILURE(sweep(honest - 20, honest + 20, n));
-  ASSERT_FALSE(client.write("client-spake2"));
-  expect_message(host, true, "client-spake2");
-  ASSERT_FALSE(host.write("host-record"));
-  expect_message(client, true, "host-record");
-  EXPECT_EQ(kiv::test::metric(relay.port(), refusals("nameplate_unknown")), 99 + 99 + 40);
-  EXPECT_EQ(kiv::test::metric(relay.port(), refusals("conflict")), 1);
-  EXPECT_EQ(relay.stop(), 0);
+WaitingPairings start_pairings(const RelayProcess& relay, int count) {
+  WaitingPairings p;
+  for (int i = 0; i < count; ++i) {
+    const std::string from = "127.1.0." + std::to_string(1 + i % 4);
+    std::string n = kiv::test::claim_nameplate(relay.port(), from);
+    EXPECT_FALSE(n.empty());
+    auto host = std::make_unique<WsClient>(from);
+    EXPECT_FALSE(host->connect(relay.port(), "/v1/pair/" + n));
+    EXPECT_FALSE(host->write("host-spake2"));
+    p.nameplates.push_back(std::move(n));
+    p.hosts.push_back(std::move(host));
+  }
+  return p;
+}
+
+// What a sweep got: joins let in (a waiting pairing found, and spoilt),
+// joins looked up and refused (404, 409), joins refused unseen (429).
+struct Sweep {
+  std::set<std::string> found;
+  int missed = 0, slowed = 0;
+};
+
+// Strangers try every number of the length the relay hands out, `sources`
+// taking turns (and their PROXY `prefixes` when given, through `via`).
+Sweep sweep(const RelayProcess& relay, std::size_t digits, const std::vector<std::string>& sources,
+            const std::vector<std::string>& prefixes = {}) {
+  Sweep out;
+  std::uint64_t low = 1;
+  for (std::size_t i = 1; i < digits; ++i) low *= 10;
+  for (std::uint64_t guess = low; guess < low * 10; ++guess) {
+    const std::size_t who = guess % (prefixes.empty() ? sources.size() : prefixes.size());
+    WsClient stranger(sources[who % sources.size()], prefixes.empty() ? "" : prefixes[who]);
+    const std::string nameplate = std::to_string(guess);
+    if (!stranger.connect(relay.port(), "/v1/pair/" + nameplate)) {
+      out.found.insert(nameplate);
+      continue;  // and drops it: the pairing is spoilt
+    }
+    if (stranger.status() == 429) {
+      ++out.slowed;
+      EXPECT_FALSE(stranger.retry_after().empty());
+    } else {
+      EXPECT_TRUE(stranger.status() == 404 || stranger.status() == 409) << nameplate << ": " << stranger.status();
+      ++out.missed;
+    }
+  }
+  return out;
+}
+
+// The pairings the sweep missed go on: each client joins and is greeted
+// with its host's first message. A spoilt one's client is turned away.
+void expect_unspoilt_pairings_complete(const RelayProcess& relay, WaitingPairings& p, const Sweep& s) {
+  for (std::size_t i = 0; i < p.nameplates.size(); ++i) {
+    SCOPED_TRACE("nameplate " + p.nameplates[i]);
+    // Each client from a block of its own: one whose pairing was spoilt
+    // has a failed join to its name, which must not slow the others.
+    WsClient client("127.3." + std::to_string(i) + ".1");
+    const bool spoilt = s.found.count(p.nameplates[i]) > 0;
+    EXPECT_EQ(client.connect(relay.port(), "/v1/pair/" + p.nameplates[i]).failed(), spoilt);
+    if (spoilt) continue;
+    expect_message(client, false, "ready");
+    expect_message(client, true, "host-spake2");
+  }
+}
+
+// Strangers who try every number of the nameplates' length reach only a
+// sliver of them: an address has a handful of failed joins before each of
+// its joins is slowed (429), and while the relay is being guessed at, one
+// failed join in all; a block of addresses (IPv4 /24, IPv6 /48) a few. So a
+// sweep from one address looks up 5 of 9000 numbers, one from a hundred
+// addresses of blocks of their own about 100 (1.1%), and finds that share of
+// the waiting pairings; the pairings it missed complete. What the sweep
+// failed to find widens the nameplates issued next.
+TEST(RelayPairing, SweepsOfTheNameplateRangeReachAboutOnePercentOfIt) {
+  const struct {
+    const char* what;
+    std::vector<std::string> sources;
+    int most_missed;
+    std::size_t digits_after;
+  } cases[] = {
+      {"from one address", {"127.0.0.2"}, 5, 4},
+      {"from a hundred blocks", {}, 110, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto relay = RelayProcess::start();
+    std::vector<std::string> sources = c.sources;
+    if (sources.empty())
+      for (int i = 0; i < 100; ++i) sources.push_back("127.2." + std::to_string(i) + ".1");
+    // For 1% of the range to hold about as many pairings as it finds.
+    WaitingPairings pairings = start_pairings(relay, 40);
+    const std::size_t digits = pairings.nameplates.front().size();
+    EXPECT_EQ(digits, 4u);
+    const Sweep s = sweep(relay, digits, sources);
+    EXPECT_LE(s.missed, c.most_missed) << "finding a pairing costs nothing";
+    EXPECT_GE(s.slowed, 8000);
+    EXPECT_LE(s.found.size(), 6u) << "of 40";
+    ASSERT_NO_FATAL_FAILURE(expect_unspoilt_pairings_complete(relay, pairings, s));
+    EXPECT_EQ(kiv::test::claim_nameplate(relay.port(), "127.1.0.1").size(), c.digits_after);
+    EXPECT_EQ(kiv::test::metric(relay.port(), refusals("failed_joins")) +
+                  kiv::test::metric(relay.port(), refusals("join_rate")),
+              s.slowed);
+  }
+}
+
+// The same through a trusted balancer, from 160 IPv6 /64s of one /56: all
+// of one /48, whose budget they share.
+TEST(RelayPairing, SweepsThroughABalancerFromOneIpv6PrefixShareItsBudget) {
+  const std::string balancer = "127.0.0.3";
+  auto relay = RelayProcess::start({"--trusted-proxy", balancer});
+  std::vector<std::string> prefixes;
+  for (int i = 0; i < 160; ++i)
+    prefixes.push_back(kiv::test::proxy_v2_from(fmt::format("2001:db8:0:ab{:02x}::1", i)));
+  // The honest side comes through the balancer too, from elsewhere.
+  WaitingPairings pairings;
+  for (int i = 0; i < 20; ++i) {
+    const std::string honest = kiv::test::proxy_v2_from(fmt::format("2001:db8:1:{}::1", i));
+    auto claim = kiv::test::http_request(relay.port(), http::verb::post, "/v1/nameplates",
+                                         {.source = balancer, .prefix = honest});
+    ASSERT_EQ(claim.status, 200u);
+    const std::string n = claim.body.substr(14, claim.body.size() - 16);
+    auto host = std::make_unique<WsClient>(balancer, honest);
+    ASSERT_FALSE(host->connect(relay.port(), "/v1/pair/" + n));
+    pairings.nameplates.push_back(n);
+    pairings.hosts.push_back(std::move(host));
+  }
+  const Sweep s = sweep(relay, pairings.nameplates.front().size(), {balancer}, prefixes);
+  EXPECT_LE(s.missed, 10);
+  EXPECT_LE(s.found.size(), 2u) << "of 20";
+  for (std::size_t i = 0; i < pairings.nameplates.size(); ++i) {
+    if (s.found.count(pairings.nameplates[i])) continue;
+    WsClient client(balancer, kiv::test::proxy_v2_from(fmt::format("2001:db8:{:x}::1", 0x100 + i)));
+    EXPECT_FALSE(client.connect(relay.port(), "/v1/pair/" + pairings.nameplates[i]));
+    expect_message(client, false, "ready");
+  }
 }
 
 TEST(RelayPairing, ShutdownClosesConnectionsAsGoingAway) {

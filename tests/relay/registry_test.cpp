@@ -8,6 +8,8 @@
 
 #include "registry.hpp"
 
+#include "address_limits.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -179,51 +181,186 @@ TEST_F(RegistryTest, NameplatesAreReleasedWhenTheirHostLeavesOrTheyExpire) {
   EXPECT_EQ(r.nameplates.count(waited), 0u);
 }
 
-// Live nameplates fill at most a tenth of the range: two digits up to ten
-// live, three up to a hundred, four up to a thousand.
-TEST_F(RegistryTest, NameplatesGrowLongerAsThePoolFills) {
+// Live nameplates fill at most a tenth of the range, and the range has four
+// digits at least: four while up to 900 are live, five past that.
+TEST_F(RegistryTest, NameplatesHaveFourDigitsAndGrowLongerAsThePoolFills) {
   for (std::size_t live = 0; live < 1000; ++live) {
     const std::string n = issue();
-    const std::size_t digits = live < 10 ? 2 : live < 100 ? 3 : 4;
-    if (digits == 2) ASSERT_LE(n.size(), 2u) << live << " live: " << n;
-    else ASSERT_EQ(n.size(), digits) << live << " live: " << n;
+    ASSERT_EQ(n.size(), live <= 900 ? 4u : 5u) << live << " live: " << n;
     ASSERT_TRUE(kiv::relay::valid_nameplate(n)) << n;
   }
   EXPECT_EQ(r.gauges.nameplates.load(), 1000u);
-  EXPECT_EQ(r.gauges.nameplate_digits.load(), 4u);
+  EXPECT_EQ(r.gauges.nameplate_digits.load(), 5u);
 }
 
-// Past a few failed joins a minute (from any address, to unknown or consumed
-// nameplates), new nameplates are drawn from at least a hundred numbers per
-// failed join, and stay that wide for a while after the burst.
-TEST_F(RegistryTest, FailedJoinsWidenNewNameplatesForAWhile) {
+// Failed joins of the last nameplate lifetime (from any address, to unknown
+// or consumed nameplates) widen new nameplates to a hundred numbers per
+// failed join, and the width lasts as long as the nameplates drawn under it:
+// until those joins are a lifetime old.
+TEST_F(RegistryTest, FailedJoinsOfALifetimeWidenNewNameplatesForALifetime) {
   const std::string consumed = issue();
   ASSERT_EQ(enter(conn(Kind::pair, consumed, 0, kOther)), JoinStatus::joined);
   ASSERT_EQ(enter(conn(Kind::pair, consumed, 0, kOther)), JoinStatus::joined);
-  // Longer than any nameplate the relay issues.
+  // Each from an address of a block of its own, so that no budget stops them.
+  std::uint64_t failures = 0;
   auto fail = [&](std::uint64_t times) {
-    for (std::uint64_t i = 0; i < times; ++i) {
-      const ip::address from = i % 2 ? kAbuser : kOther;
-      ASSERT_NE(refused_join(i % 3 ? std::to_string(10000000000 + i) : consumed, from), JoinStatus::joined);
+    for (std::uint64_t i = 0; i < times; ++i, ++failures) {
+      const auto from = ip::make_address_v4(ip::address_v4::uint_type(0x0A000001 + (failures << 8)));
+      ASSERT_NE(refused_join(failures % 3 ? std::to_string(10000000000 + failures) : consumed, from),
+                JoinStatus::joined);
     }
   };
-  ASSERT_NO_FATAL_FAILURE(fail(kiv::relay::kCalmFailedJoins));
-  EXPECT_LE(issue().size(), 2u) << "a few failures widen nothing";
-  ASSERT_NO_FATAL_FAILURE(fail(1));  // 11 failures: 1100 numbers at least
-  EXPECT_EQ(issue().size(), 4u);
-  ASSERT_NO_FATAL_FAILURE(fail(989));  // 1000 failures: 100000 numbers
+  ASSERT_NO_FATAL_FAILURE(fail(90));
+  EXPECT_EQ(issue().size(), 4u) << "9000 numbers hold 90 failed joins";
+  ASSERT_NO_FATAL_FAILURE(fail(1));
+  EXPECT_EQ(issue().size(), 5u);
+  ASSERT_NO_FATAL_FAILURE(fail(809));  // 900: 90000 numbers, five digits still
+  EXPECT_EQ(issue().size(), 5u);
+  ASSERT_NO_FATAL_FAILURE(fail(100));
   EXPECT_EQ(issue().size(), 6u);
   EXPECT_EQ(r.gauges.nameplate_digits.load(), 6u);
 
-  // The burst is over, the widening lasts.
-  now += kiv::relay::kFailedJoinWindow;
-  ASSERT_NO_FATAL_FAILURE(fail(1));
+  // A minute later, or nine, makes no difference: the joins are still recent.
+  now += std::chrono::minutes(9);
   EXPECT_EQ(issue().size(), 6u);
-  now += kiv::relay::kWidenedFor;
-  EXPECT_LE(issue().size(), 2u);
-  // A later burst widens by its own size.
-  ASSERT_NO_FATAL_FAILURE(fail(kiv::relay::kCalmFailedJoins + 1));
+  now += std::chrono::minutes(1) - std::chrono::milliseconds(1);
+  EXPECT_EQ(issue().size(), 6u);
+  // A lifetime (and the part of it under way) after the last of them: quiet.
+  now += std::chrono::minutes(1) + std::chrono::milliseconds(1);
   EXPECT_EQ(issue().size(), 4u);
+}
+
+// An address gets a handful of failed joins, then every pairing join of it
+// is slowed, also one that would find its nameplate (or the answer would
+// tell a guesser which numbers are live), until its budget refills at one
+// per lifetime. Joins that find their nameplate cost nothing, and other
+// addresses are not affected.
+TEST_F(RegistryTest, AnAddressGetsAHandfulOfFailedJoinsThenIsSlowed) {
+  const std::string live = issue();
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(refused_join(live), JoinStatus::joined) << "found: free";
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(refused_join(std::to_string(100000 + i)), JoinStatus::not_found) << i;
+  std::chrono::seconds retry{0};
+  EXPECT_EQ(kiv::relay::check_join(r, Kind::pair, live, 0, kAbuser, &retry), JoinStatus::slowed);
+  EXPECT_EQ(retry, std::chrono::minutes(10));
+  EXPECT_EQ(refused_join("100099"), JoinStatus::slowed);
+  const ip::address elsewhere = ip::make_address("198.51.100.7");
+  EXPECT_EQ(refused_join("100099", elsewhere), JoinStatus::not_found);
+  // Channels have no budget: routing ids cannot be guessed.
+  EXPECT_EQ(kiv::relay::check_join(r, Kind::channel, channel(1), 0, kAbuser), JoinStatus::joined);
+
+  now += std::chrono::minutes(10) - std::chrono::seconds(1);
+  EXPECT_EQ(kiv::relay::check_join(r, Kind::pair, "100099", 0, kAbuser, &retry), JoinStatus::slowed);
+  EXPECT_EQ(retry, std::chrono::seconds(1));
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(refused_join("100099"), JoinStatus::not_found);
+  EXPECT_EQ(refused_join("100099"), JoinStatus::slowed);
+}
+
+// Once more joins fail relay-wide than mistyped codes explain, an address
+// has one failed join in all and a block (IPv4 /24, IPv6 /48) four, so that
+// many strangers at once get about one guess each.
+TEST_F(RegistryTest, WhileTheRelayIsGuessedAtEachAddressHasOneFailedJoinAndEachBlockFour) {
+  // Nine failed joins (a thousandth of the quiet range) from two addresses.
+  for (int i = 0; i < 9; ++i)
+    ASSERT_EQ(refused_join(std::to_string(100000 + i), i < 5 ? kAbuser : kOther), JoinStatus::not_found) << i;
+  EXPECT_EQ(refused_join("100099", kOther), JoinStatus::slowed) << "it spent four already";
+  const struct {
+    const char* what;
+    std::vector<const char*> addresses;  // one failed join tried from each, in turn
+    std::vector<JoinStatus> want;
+  } cases[] = {
+      {"a fresh address", {"203.0.113.1", "203.0.113.1"}, {JoinStatus::not_found, JoinStatus::slowed}},
+      {"addresses of one /24",
+       {"198.51.100.1", "198.51.100.2", "198.51.100.3", "198.51.100.4", "198.51.100.5"},
+       {JoinStatus::not_found, JoinStatus::not_found, JoinStatus::not_found, JoinStatus::not_found,
+        JoinStatus::slowed}},
+      {"/64s of one /48",
+       {"2001:db8:0:1::1", "2001:db8:0:1::2", "2001:db8:0:2::1", "2001:db8:0:3::1", "2001:db8:0:4::1",
+        "2001:db8:0:5::1"},
+       {JoinStatus::not_found, JoinStatus::slowed, JoinStatus::not_found, JoinStatus::not_found,
+        JoinStatus::not_found, JoinStatus::slowed}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (std::size_t i = 0; i < c.addresses.size(); ++i)
+      EXPECT_EQ(refused_join("100099", kiv::relay::client_key(ip::make_address(c.addresses[i]))), c.want[i])
+          << c.addresses[i];
+  }
+}
+
+// The table of budgets is bounded: when full, the entry queued longest is
+// forgotten, and that address has its budget back.
+TEST_F(RegistryTest, TheTableOfFailedJoinBudgetsIsBounded) {
+  r.budget.capacity = 4;  // two addresses of two blocks
+  const ip::address a = ip::make_address("192.0.2.1"), b = ip::make_address("198.51.100.1"),
+                    c = ip::make_address("203.0.113.1");
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(refused_join("100099", a), JoinStatus::not_found);
+  ASSERT_EQ(refused_join("100099", a), JoinStatus::slowed);
+  ASSERT_EQ(refused_join("100099", b), JoinStatus::not_found);
+  ASSERT_EQ(refused_join("100099", c), JoinStatus::not_found);
+  EXPECT_LE(r.budget.addresses.size() + r.budget.blocks.size(), 4u);
+  EXPECT_EQ(r.budget.forgotten, 2u);
+  EXPECT_EQ(r.gauges.join_budgets.load(), 4u);
+  EXPECT_EQ(refused_join("100099", a), JoinStatus::not_found) << "forgotten, so forgiven";
+  // Refilled entries leave the table by themselves.
+  now += std::chrono::hours(1);
+  EXPECT_EQ(refused_join("100099", a), JoinStatus::not_found);
+  EXPECT_EQ(r.budget.addresses.size() + r.budget.blocks.size(), 2u);
+}
+
+// A full relay makes room from connections waiting alone and those still
+// opening, oldest first, never from a joined pair, and stops once the
+// holder has only a few left: a waiting pairing host takes its nameplate
+// along (its client is told at once), a waiting session side leaves its
+// channel (the partner arriving later waits for a fresh connection).
+TEST_F(RegistryTest, MakingRoomTakesLoneWaitersAndOpeningsButNeverAJoinedPair) {
+  r.max_waiting_per_address = 100;
+  const ip::address newcomer = ip::make_address("10.0.0.1");
+  const std::string n = issue();
+  auto pairing_host = conn(Kind::pair, n, 0, kAbuser);
+  ASSERT_EQ(enter(pairing_host), JoinStatus::joined);
+  auto opening = std::make_shared<kiv::relay::Opening>(io.get_executor(), next_id++, kAbuser);
+  kiv::relay::add_opening(r, opening);
+  std::vector<ConnPtr> hosts;
+  for (int i = 1; i <= 4; ++i) {
+    hosts.push_back(conn(Kind::channel, channel(i), 0, kAbuser));
+    ASSERT_EQ(enter(hosts.back()), JoinStatus::joined);
+  }
+  auto joined_host = conn(Kind::channel, channel(9), 0, kAbuser);
+  auto joined_client = conn(Kind::channel, channel(9), 1, kAbuser);
+  ASSERT_EQ(enter(joined_host), JoinStatus::joined);
+  ASSERT_EQ(enter(joined_client), JoinStatus::joined);
+  EXPECT_EQ(r.gauges.waiting_channels.load(), 4u);
+
+  auto first = kiv::relay::make_room(r, newcomer);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->kind, kiv::relay::EvictableKind::waiting_pairing);
+  EXPECT_EQ(first->waiter, pairing_host);
+  EXPECT_TRUE(pairing_host->evicted);
+  EXPECT_EQ(refused_join(n, kOther), JoinStatus::not_found);
+
+  auto second = kiv::relay::make_room(r, newcomer);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->kind, kiv::relay::EvictableKind::request);
+  EXPECT_EQ(second->opening, opening);
+  kiv::relay::end_opening(r, *opening);  // when its task gets there: nothing left to do
+
+  auto third = kiv::relay::make_room(r, newcomer);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->kind, kiv::relay::EvictableKind::waiting_channel);
+  EXPECT_EQ(third->waiter, hosts[0]);
+  EXPECT_EQ(r.gauges.waiting_channels.load(), 3u);
+  EXPECT_EQ(waiting(kAbuser), 3u);
+  auto late_client = conn(Kind::channel, channel(1), 1, ip::make_address("198.51.100.9"));
+  EXPECT_EQ(kiv::relay::join(r, late_client).partner, nullptr);
+
+  // Three left waiting: too few to give any up; the joined pair is untouched.
+  EXPECT_FALSE(kiv::relay::make_room(r, newcomer));
+  EXPECT_EQ(joined_host->partner, joined_client);
+  EXPECT_FALSE(joined_host->evicted || joined_client->evicted);
+  for (const auto& h : hosts) EXPECT_EQ(kiv::relay::leave(r, h), nullptr);
+  EXPECT_EQ(kiv::relay::leave(r, pairing_host), nullptr);
+  EXPECT_EQ(r.evictable.size, 1u) << "the late client waits";
 }
 
 TEST_F(RegistryTest, BytesBeforeReadyAreBounded) {

@@ -67,7 +67,8 @@ inline bool dropped_within(int fd, std::chrono::milliseconds timeout, std::strin
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    // A timeout of zero still looks once at what has arrived.
+    if (left.count() < 0 || (left.count() == 0 && timeout.count() > 0)) return false;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
     char bytes[4096];
@@ -276,8 +277,10 @@ inline bool metric_reaches(std::uint16_t port, const std::string& name, long wan
 // timeout (the socket is closed when it runs out).
 class WsClient {
  public:
-  // `source`: local address to connect from, as in RequestOptions.
-  explicit WsClient(std::string source = {}) : source_(std::move(source)) {}
+  // `source` and `prefix` (sent before the upgrade request, such as a PROXY
+  // header) as in RequestOptions.
+  explicit WsClient(std::string source = {}, std::string prefix = {})
+      : source_(std::move(source)), prefix_(std::move(prefix)) {}
 
   struct Message {
     boost::system::error_code ec;
@@ -296,6 +299,11 @@ class WsClient {
     if (ec) return ec;
     ec = run_bounded(io_, timeout, abort(), [&](auto h) { beast::get_lowest_layer(ws_).async_connect(ep, h); });
     if (ec) return ec;
+    if (!prefix_.empty()) {
+      ec = run_bounded(io_, timeout, abort(),
+                       [&](auto h) { asio::async_write(ws_.next_layer(), asio::buffer(prefix_), h); });
+      if (ec) return ec;
+    }
     ws_.read_message_max(1 << 20);
     ws_.auto_fragment(false);
     boost::beast::websocket::response_type res;
@@ -381,6 +389,7 @@ class WsClient {
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws_{io_};
   boost::beast::flat_buffer buffer_;
   std::string source_;
+  std::string prefix_;
   unsigned status_ = 0;
   std::string retry_after_;
 };

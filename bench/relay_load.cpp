@@ -41,6 +41,7 @@
 
 #include "net/relay_protocol.hpp"
 #include "relay_child.hpp"
+#include "relay_metrics.hpp"
 #include "ws_load.hpp"
 
 using namespace kiv::bench;
@@ -169,42 +170,6 @@ int run_hold_idle(std::uint16_t port, int first, int count) {
               first_failure.c_str());
   std::fflush(stdout);
   for (;;) pause();
-}
-
-// ---- relay counters -------------------------------------------------------------
-
-// The relay's /metrics text, or empty.
-std::string fetch_metrics(std::uint16_t port) {
-  asio::io_context io;
-  std::string text;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    beast::tcp_stream stream(co_await asio::this_coro::executor);
-    stream.expires_after(5s);
-    auto [cec] = co_await stream.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), tuple_awaitable);
-    if (cec) co_return;
-    http::request<http::empty_body> req{http::verb::get, std::string(protocol::kMetricsPath), 11};
-    req.set(http::field::host, fmt::format("127.0.0.1:{}", port));
-    auto [wec, w] = co_await http::async_write(stream, req, tuple_awaitable);
-    if (wec) co_return;
-    beast::flat_buffer buf;
-    http::response<http::string_body> res;
-    auto [rec, r] = co_await http::async_read(stream, buf, res, tuple_awaitable);
-    if (!rec) text = std::move(res.body());
-  }, asio::detached);
-  io.run_for(10s);
-  return text;
-}
-
-// The value of the sample `name` (labels included, as printed) in `text`.
-double metric(const std::string& text, std::string_view name) {
-  for (std::size_t at = 0; at < text.size();) {
-    auto end = text.find('\n', at);
-    std::string_view line(text.data() + at, (end == std::string::npos ? text.size() : end) - at);
-    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ' ')
-      return std::atof(std::string(line.substr(name.size() + 1)).c_str());
-    at = end == std::string::npos ? text.size() : end + 1;
-  }
-  return -1;
 }
 
 // ---- channels with traffic ----------------------------------------------------------

@@ -213,12 +213,15 @@ asio::awaitable<std::optional<Opened>> open_connection(Server& s, tcp::socket so
   AddressHold hold(s.addresses, arrival.client);
 
   // A full relay lets a newcomer in by closing a connection that holds a
-  // place without using it, from whoever holds the most.
-  if (s.connections.load() > s.config.max_connections) {
+  // place without using it, from whoever holds the most. A refusal is only
+  // answered while answering is affordable: a flood of refused connections
+  // must not fill the places newcomers get in by.
+  if (const std::size_t open = s.connections.load(); open > s.config.max_connections) {
     auto victim = make_room(s.registry, arrival.client);
     if (!victim) {
       s.metrics.refused_capacity.fetch_add(1, std::memory_order_relaxed);
       log::debug(scope.with("addr", arrival.client.to_string()), "refused: relay full");
+      if (open > hard_connection_limit(s.config.max_connections)) co_return std::nullopt;
       auto refusing = refuse_early(s, std::move(stream), early_answer("503 Service Unavailable", kCapacityRetry,
                                                                       "relay at capacity\n"));
       co_await std::move(refusing);
@@ -252,9 +255,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> s, tcp::socket so
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Server> s) {
   // Past max_connections a newcomer gets in only if another connection makes
-  // room (open_connection); answering those that do not costs little, but not
-  // nothing: beyond this many the socket is simply closed.
-  const std::size_t hard_limit = hard_connection_limit(s->config.max_connections);
+  // room (open_connection), which is decided once its address is known.
+  const std::size_t ceiling = connection_ceiling(s->config.max_connections);
   asio::steady_timer backoff(s->acceptor.get_executor());
   for (;;) {
     asio::any_io_executor strand = s->io.get_executor();
@@ -270,7 +272,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> s) {
       continue;
     }
     std::size_t open = s->connections.fetch_add(1) + 1;
-    if (open > hard_limit) {
+    if (open > ceiling) {
       s->metrics.refused_capacity.fetch_add(1, std::memory_order_relaxed);
       s->connections.fetch_sub(1);
       continue;  // socket closed by its destructor

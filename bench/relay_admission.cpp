@@ -16,7 +16,6 @@
 // Usage: kiv-relay-admission-bench [--quick] [--part sweep|capacity]... [--relay PATH] (see --help)
 
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -231,13 +230,6 @@ struct Siege {
   std::atomic<long> lost{0};  // places taken and lost again (dropped, evicted, timed out)
 };
 
-std::string random_routing_id(std::mt19937_64& rng) {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
-  std::string id(protocol::kRoutingIdLength, 'a');
-  for (auto& c : id) c = kAlphabet[rng() % 32];
-  return id;
-}
-
 // Reads until the connection ends; whether anything came (an answer: the
 // request was refused rather than held).
 asio::awaitable<bool> hold_until_closed(beast::tcp_stream& stream) {
@@ -301,42 +293,39 @@ struct Probes {
   }
 };
 
-// An honest session channel: both sides meet and one message goes through.
+// Both sides of one honest meeting, each from an address of its own: both
+// are told "ready" and a message goes from the client to the host.
+asio::awaitable<bool> meet(std::uint16_t port, const std::string& what, std::string host_target,
+                           asio::ip::address_v4 host_from, std::string client_target, asio::ip::address_v4 client_from,
+                           Probes& p) {
+  Opened host = co_await open_ws(port, std::move(host_target), host_from);
+  if (!host.ws) co_return p.failed(what + " host: " + host.refusal);
+  Opened client = co_await open_ws(port, std::move(client_target), client_from);
+  if (!client.ws) co_return p.failed(what + " client: " + client.refusal);
+  if (co_await wait_for_ready(*host.ws, 10s) || co_await wait_for_ready(*client.ws, 10s))
+    co_return p.failed(what + ": no ready notice");
+  auto [wec, w] = co_await client.ws->async_write(asio::buffer(std::string_view("honest")), tuple_awaitable);
+  if (wec || co_await wait_for_ready(*host.ws, 10s)) co_return p.failed(what + ": message lost");
+  co_return true;
+}
+
 asio::awaitable<bool> probe_channel(std::uint16_t port, int i, Probes& p) {
   std::mt19937_64 rng(1000 + static_cast<unsigned>(i));
   const std::string id = random_routing_id(rng);
-  Opened host = co_await open_ws(port, channel_path(id, ChannelRole::host), loopback_source(8, i));
-  if (!host.ws) co_return p.failed("channel host: " + host.refusal);
-  Opened client = co_await open_ws(port, channel_path(id, ChannelRole::client), loopback_source(9, i));
-  if (!client.ws) co_return p.failed("channel client: " + client.refusal);
-  if (co_await wait_for_ready(*host.ws, 10s) || co_await wait_for_ready(*client.ws, 10s))
-    co_return p.failed("channel: no ready notice");
-  auto [wec, w] = co_await client.ws->async_write(asio::buffer(std::string_view("honest")), tuple_awaitable);
-  if (wec || co_await wait_for_ready(*host.ws, 10s)) co_return p.failed("channel: message lost");
-  co_return true;
+  co_return co_await meet(port, "channel", channel_path(id, ChannelRole::host), loopback_source(8, i),
+                          channel_path(id, ChannelRole::client), loopback_source(9, i), p);
 }
 
-// An honest pairing: a nameplate claimed, both sides joined, one message each
-// way.
+// A pairing from the nameplate claim on.
 asio::awaitable<bool> probe_pairing(std::uint16_t port, int i, Probes& p) {
   const std::string n = co_await claim(port, loopback_source(10, i));
   if (n.empty()) co_return p.failed("nameplate claim refused");
-  Opened host = co_await open_ws(port, protocol::pair_path(n), loopback_source(10, i));
-  if (!host.ws) co_return p.failed("pairing host: " + host.refusal);
-  Opened client = co_await open_ws(port, protocol::pair_path(n), loopback_source(11, i));
-  if (!client.ws) co_return p.failed("pairing client: " + client.refusal);
-  if (co_await wait_for_ready(*host.ws, 10s) || co_await wait_for_ready(*client.ws, 10s))
-    co_return p.failed("pairing: no ready notice");
-  auto [wec, w] = co_await host.ws->async_write(asio::buffer(std::string_view("spake2")), tuple_awaitable);
-  if (wec || co_await wait_for_ready(*client.ws, 10s)) co_return p.failed("pairing: message lost");
-  co_return true;
+  co_return co_await meet(port, "pairing", protocol::pair_path(n), loopback_source(10, i), protocol::pair_path(n),
+                          loopback_source(11, i), p);
 }
 
 int run_capacity(const Options& o) {
-  rlimit lim{};
-  getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = lim.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &lim);
+  raise_descriptor_limit();
   const long places = static_cast<long>(o.attackers) * (o.waiters + o.slow);
   std::printf("== capacity: --max-connections %zu; %d stranger addresses (a /24 each) take %d session connections "
               "waiting alone and %d never-ending requests each (%ld places wanted); an honest newcomer tries a channel "

@@ -133,10 +133,7 @@ int run_echo_server() {
 // channels per source address; prints "held N failed M" and then holds them
 // until stopped.
 int run_hold_idle(std::uint16_t port, int first, int count) {
-  rlimit lim{};
-  getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = lim.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &lim);
+  raise_descriptor_limit();
   asio::io_context io(1);
   std::vector<std::unique_ptr<Ws>> held;
   int next = first, complete = 0, failed = 0;
@@ -428,13 +425,6 @@ struct AbuseTally {
   std::atomic<std::uint64_t> attempts{0};
   std::map<std::string, std::uint64_t> outcomes;
 };
-
-std::string random_routing_id(std::mt19937_64& rng) {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
-  std::string id(protocol::kRoutingIdLength, 'a');
-  for (auto& c : id) c = kAlphabet[rng() % 32];
-  return id;
-}
 
 // `count` messages of 16 KiB at once, long before anyone could say "ready".
 asio::awaitable<int> send_early(Ws& ws, int count) {

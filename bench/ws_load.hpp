@@ -5,6 +5,7 @@
 // records their round trips.
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,23 @@ inline asio::ip::address_v4 loopback_source(int block, int n) {
   return asio::ip::address_v4(asio::ip::address_v4::bytes_type{
       127, static_cast<unsigned char>(block), static_cast<unsigned char>(1 + n / 250),
       static_cast<unsigned char>(1 + n % 250)});
+}
+
+// A random valid routing id (26 lower-case base32 characters).
+inline std::string random_routing_id(std::mt19937_64& rng) {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
+  std::string id(26, 'a');
+  for (auto& c : id) c = kAlphabet[rng() % 32];
+  return id;
+}
+
+// A driver holding many connections needs a descriptor for each: the soft
+// limit goes up to the hard one.
+inline void raise_descriptor_limit() {
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 // A WebSocket opened, or why not ("HTTP 429", "connect: ...").

@@ -323,6 +323,8 @@ TEST(RelayPairing, SweepsOfTheNameplateRangeReachAboutOnePercentOfIt) {
     EXPECT_EQ(kiv::test::metric(relay.port(), refusals("failed_joins")) +
                   kiv::test::metric(relay.port(), refusals("join_rate")),
               s.slowed);
+    pairings.hosts.clear();
+    EXPECT_EQ(relay.stop(), 0);
   }
 }
 
@@ -356,6 +358,8 @@ TEST(RelayPairing, SweepsThroughABalancerFromOneIpv6PrefixShareItsBudget) {
     EXPECT_FALSE(client.connect(relay.port(), "/v1/pair/" + pairings.nameplates[i]));
     expect_message(client, false, "ready");
   }
+  pairings.hosts.clear();
+  EXPECT_EQ(relay.stop(), 0);
 }
 
 TEST(RelayPairing, ShutdownClosesConnectionsAsGoingAway) {

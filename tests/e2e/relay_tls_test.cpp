@@ -133,6 +133,8 @@ TEST(RelayTls, HandshakesThatNeverComeMakeRoomForNewcomers) {
   for (auto& c : silent)
     if (c->dropped_within(std::chrono::milliseconds(0))) ++dropped;
   EXPECT_EQ(dropped, 1);
+  silent.clear();
+  EXPECT_EQ(relay.stop(), 0);
 }
 
 }  // namespace

@@ -159,7 +159,7 @@ asio::awaitable<std::optional<Accepted>> serve_http(Server& s, Stream stream, Ar
       auto allowed = within_rate(Rate::nameplates, s.metrics.refused_nameplate_rate,
                                  "too many nameplate requests from this address\n");
       if (!co_await std::move(allowed)) co_return std::nullopt;
-      auto name = issue_nameplate(s.registry, s.config.nameplate_lifetime);
+      auto name = issue_nameplate(s.registry, s.config.nameplate_lifetime, arrival.client);
       if (!name) {
         co_await refuse(http::status::service_unavailable, s.metrics.refused_capacity, "too many pairings\n");
         co_return std::nullopt;

@@ -55,6 +55,15 @@ JoinStatus pairing_status(const Registry& r, const std::string& key, Clock::time
   return JoinStatus::joined;
 }
 
+// Whether `client` is the address `key` was issued to, joining it first.
+bool claimants_own_join(const Registry& r, const std::string& key, const boost::asio::ip::address& client,
+                        Clock::time_point now) {
+  auto it = r.nameplates.find(key);
+  if (it == r.nameplates.end() || expired(it->second, now)) return false;
+  const auto& e = it->second;
+  return !e.slots[0] && !e.slots[1] && !e.claimant.is_unspecified() && e.claimant == client;
+}
+
 // Keeps waiting_by_address and the eviction table in step with the
 // connections' `waiting` flags.
 void set_waiting(Registry& r, const ConnPtr& c, bool waiting) {
@@ -151,7 +160,8 @@ bool valid_nameplate(std::string_view nameplate) {
   return true;
 }
 
-std::optional<std::string> issue_nameplate(Registry& r, std::chrono::milliseconds lifetime) {
+std::optional<std::string> issue_nameplate(Registry& r, std::chrono::milliseconds lifetime,
+                                           const boost::asio::ip::address& claimant) {
   std::lock_guard lock(r.mutex);
   const auto now = r.now();
   purge_expired_nameplates(r, now);
@@ -166,6 +176,7 @@ std::optional<std::string> issue_nameplate(Registry& r, std::chrono::millisecond
     auto [it, inserted] = r.nameplates.try_emplace(name);
     if (!inserted) continue;
     it->second.expires = now + lifetime;
+    it->second.claimant = claimant;
     r.expiry_order.emplace_back(it->second.expires, name);
     count_nameplates(r);
     r.gauges.nameplate_digits.store(static_cast<std::size_t>(digits), std::memory_order_relaxed);
@@ -187,7 +198,8 @@ JoinStatus check_join(Registry& r, Kind kind, const std::string& key, int slot,
     // Decided before looking the nameplate up: the answer to a slowed client
     // must not depend on whether its guess was right.
     const bool pressed = guessing(r.space, r.nameplates.size(), now);
-    auto wait = failed_join_wait(r.budget, client, now, pressed);
+    auto wait = claimants_own_join(r, key, client, now) ? std::nullopt
+                                                         : failed_join_wait(r.budget, client, now, pressed);
     count_budgets(r);
     if (wait) {
       if (retry_after) *retry_after = retry_seconds(*wait);

@@ -35,6 +35,8 @@ namespace kiv::relay {
 struct NameplateEntry {
   Clock::time_point expires;
   ConnPtr slots[2];
+  // Who asked for it (a client_key): its own first join is no guess.
+  boost::asio::ip::address claimant;
 };
 
 struct ChannelEntry {
@@ -70,8 +72,9 @@ struct Registry {
 bool valid_nameplate(std::string_view nameplate);
 
 // A fresh nameplate joinable for `lifetime`, its digits as NameplateSpace
-// says; none when too many are live.
-std::optional<std::string> issue_nameplate(Registry& r, std::chrono::milliseconds lifetime);
+// says, issued to `claimant` (a client_key); none when too many are live.
+std::optional<std::string> issue_nameplate(Registry& r, std::chrono::milliseconds lifetime,
+                                           const boost::asio::ip::address& claimant = {});
 
 // Sets how long nameplates live, which is also the time over which failed
 // joins are counted and budgets refill.
@@ -85,7 +88,10 @@ enum class JoinStatus { joined, not_found, conflict, stopping, waiting_limit, sl
 // join refused here as not_found or conflict is a failed join: charged to the
 // client's budgets (join_budget.hpp) and counted for the nameplate space. A
 // client out of budget is slowed, whatever the nameplate, and `retry_after`
-// (when given) says when it may try again.
+// (when given) says when it may try again; only the first join to a
+// nameplate by the address it was issued to passes whatever the budget (a
+// host whose neighbours guess still pairs: it reveals nothing it was not
+// told).
 JoinStatus check_join(Registry& r, Kind kind, const std::string& key, int slot,
                       const boost::asio::ip::address& client, std::chrono::seconds* retry_after = nullptr);
 

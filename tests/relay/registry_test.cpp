@@ -256,6 +256,22 @@ TEST_F(RegistryTest, AnAddressGetsAHandfulOfFailedJoinsThenIsSlowed) {
   EXPECT_EQ(refused_join("100099"), JoinStatus::slowed);
 }
 
+// A host whose address (or block) has spent its budget, say because a
+// neighbour guesses, still joins the nameplate it was given: that tells it
+// nothing. Only that first join passes; a second one, or another address's,
+// is slowed as before.
+TEST_F(RegistryTest, TheAddressANameplateWasIssuedToJoinsItWhateverItsBudget) {
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(refused_join(std::to_string(100000 + i)), JoinStatus::not_found) << i;
+  ASSERT_EQ(refused_join("100099"), JoinStatus::slowed);
+  auto own = kiv::relay::issue_nameplate(r, std::chrono::minutes(10), kAbuser);
+  ASSERT_TRUE(own);
+  auto others = kiv::relay::issue_nameplate(r, std::chrono::minutes(10), kOther);
+  ASSERT_TRUE(others);
+  EXPECT_EQ(refused_join(*others), JoinStatus::slowed);
+  EXPECT_EQ(enter(conn(Kind::pair, *own, 0, kAbuser)), JoinStatus::joined);
+  EXPECT_EQ(refused_join(*own), JoinStatus::slowed) << "its second join is a guess like any other";
+}
+
 // Once more joins fail relay-wide than mistyped codes explain, an address
 // has one failed join in all and a block (IPv4 /24, IPv6 /48) four, so that
 // many strangers at once get about one guess each.

@@ -22,20 +22,41 @@ void GrowableBytes::adopt(void* p, std::size_t capacity, bool mapped) {
 
 void GrowableBytes::reserve(std::size_t needed) {
   if (needed <= capacity()) return;
-  if (needed < kMappedFrom) {
-    // realloc, unlike a vector, neither zero-fills nor always copies.
-    const std::size_t capacity = std::min(std::max(needed, 2 * this->capacity()), kMappedFrom);
-    void* p = std::realloc(data_.get(), capacity);
-    if (!p) throw std::bad_alloc();
-    adopt(p, capacity, false);
+  // realloc, unlike a vector, neither zero-fills nor always copies.
+  if (needed < kMappedFrom) return resize_storage(std::min(std::max(needed, 2 * capacity()), kMappedFrom), false);
+  // Doubling costs nothing but address space: pages count only once written.
+  resize_storage(std::max(needed, 2 * std::max(capacity(), kMappedFrom)), true);
+}
+
+void GrowableBytes::reserve_exactly(std::size_t capacity) {
+  if (capacity > this->capacity()) resize_storage(capacity, capacity >= kMappedFrom);
+}
+
+void GrowableBytes::shrink_to_fit() {
+  if (capacity() == size_) return;
+  if (size_ == 0) {
+    data_.reset();
+    data_.get_deleter() = {};
     return;
   }
-  // Doubling costs nothing but address space: pages count only once written.
-  const std::size_t capacity = std::max(needed, 2 * std::max(this->capacity(), kMappedFrom));
+  try {
+    resize_storage(size_, false);
+  } catch (const std::bad_alloc&) {
+    // Kept as it was; the caller sees the capacity.
+  }
+}
+
+void GrowableBytes::resize_storage(std::size_t capacity, bool to_mapping) {
   if (mapped()) {
     void* p = platform::remap_memory(data_.get(), this->capacity(), capacity);
     if (!p) throw std::bad_alloc();
     adopt(p, capacity, true);
+    return;
+  }
+  if (!to_mapping) {
+    void* p = std::realloc(data_.get(), capacity);
+    if (!p) throw std::bad_alloc();
+    adopt(p, capacity, false);
     return;
   }
   void* p = platform::map_memory(capacity);

@@ -68,6 +68,13 @@ class GrowableBytes {
   void consume(std::size_t n);
   // Drops all of the contents and keeps the storage, as a vector's clear().
   void clear() { size_ = 0; }
+  // Storage for `capacity` bytes in all, exactly, when it has less: for an
+  // owner that counts what its buffers hold and so grows them by a rule of
+  // its own. Throws std::bad_alloc as prepare() does.
+  void reserve_exactly(std::size_t capacity);
+  // Gives back the storage past the contents (a mapping shrinks in place).
+  // Should the OS refuse, the storage stays as it was: capacity() tells.
+  void shrink_to_fit();
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -82,6 +89,9 @@ class GrowableBytes {
   // Room for `n` more bytes when there is less.
   void grow(std::size_t n);
   void reserve(std::size_t needed);
+  // Moves the contents into storage of exactly `capacity` bytes (at least
+  // size_): a mapping stays one; a heap block becomes one when `to_mapping`.
+  void resize_storage(std::size_t capacity, bool to_mapping);
   // Takes over `p`, which realloc or remap made out of the old storage.
   void adopt(void* p, std::size_t capacity, bool mapped);
 

@@ -114,4 +114,55 @@ TEST(GrowableBytes, PreparedRoomCountsOnlyWhatIsCommittedAndFreezesTight) {
   }
 }
 
+// An owner that counts what its buffers hold grows them by its own rule:
+// room of exactly the size asked for (on the heap below the mapping size, in
+// a mapping from it on, a mapping staying one), contents kept through every
+// move; and trimmed to the contents afterwards, on the heap and in a mapping.
+TEST(GrowableBytes, ExactRoomAndTrimmingKeepTheContents) {
+  constexpr std::size_t kFrom = GrowableBytes::kMappedFrom;
+  struct Case {
+    const char* name;
+    std::size_t contents;
+    std::vector<std::size_t> reserves;  // in order; smaller than the capacity: nothing happens
+    bool mapped;
+  };
+  const Case cases[] = {
+      {"heap, exactly", 100, {300}, false},
+      {"heap, asking for less changes nothing", 100, {300, 200}, false},
+      {"heap to a mapping", 100, {300, kFrom + 5}, true},
+      {"a mapping grows exactly", 10, {kFrom, kFrom + kFrom / 4, 3 * kFrom + 1}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GrowableBytes g;
+    const auto contents = pattern(c.contents, 7);
+    g.append(contents);
+    std::size_t expected_capacity = g.capacity();
+    for (std::size_t n : c.reserves) {
+      g.reserve_exactly(n);
+      expected_capacity = std::max(expected_capacity, n);
+      EXPECT_EQ(g.capacity(), expected_capacity);
+    }
+    EXPECT_EQ(g.mapped(), c.mapped);
+    // The room is used as it is: no growth for what fits.
+    const auto more = pattern(g.capacity() - g.size(), 9);
+    g.append(more);
+    EXPECT_EQ(g.capacity(), expected_capacity);
+    g.consume(g.size() / 2);
+    g.shrink_to_fit();
+    EXPECT_EQ(g.capacity(), g.size());
+    EXPECT_EQ(g.mapped(), c.mapped);
+    std::vector<std::uint8_t> all(contents);
+    all.insert(all.end(), more.begin(), more.end());
+    all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2));
+    const kiv::Bytes frozen = std::move(g).freeze();
+    ASSERT_EQ(frozen.size(), all.size());
+    EXPECT_TRUE(std::equal(all.begin(), all.end(), frozen.data()));
+  }
+  GrowableBytes empty;
+  empty.reserve_exactly(5000);
+  empty.shrink_to_fit();
+  EXPECT_EQ(empty.capacity(), 0u);
+}
+
 }  // namespace

@@ -25,19 +25,26 @@ struct HeldTotals {
 class HeldMessage {
  public:
   HeldMessage() = default;
-  // Counted in `totals` until taken or destroyed; not counted at all without totals.
-  explicit HeldMessage(Bytes message, std::shared_ptr<HeldTotals> totals = nullptr)
-      : message_(std::move(message)), totals_(std::move(totals)) {
-    if (!totals_) return;
-    totals_->messages += 1;
-    totals_->bytes += message_.size();
+  // Counted in `totals` as `held` bytes (the storage the message keeps
+  // alive, at least its size) until taken or destroyed; not counted at all
+  // without totals.
+  HeldMessage(Bytes message, std::shared_ptr<HeldTotals> totals, std::size_t held)
+      : message_(std::move(message)), totals_(std::move(totals)), held_(held) {
+    count();
   }
-  HeldMessage(HeldMessage&& o) noexcept : message_(std::move(o.message_)), totals_(std::move(o.totals_)) {}
+  // A message that holds nothing beyond its own bytes.
+  explicit HeldMessage(Bytes message, std::shared_ptr<HeldTotals> totals = nullptr)
+      : message_(std::move(message)), totals_(std::move(totals)), held_(message_.size()) {
+    count();
+  }
+  HeldMessage(HeldMessage&& o) noexcept
+      : message_(std::move(o.message_)), totals_(std::move(o.totals_)), held_(o.held_) {}
   HeldMessage& operator=(HeldMessage&& o) noexcept {
     if (this != &o) {
       release();
       message_ = std::move(o.message_);
       totals_ = std::move(o.totals_);
+      held_ = o.held_;
     }
     return *this;
   }
@@ -46,6 +53,10 @@ class HeldMessage {
   ~HeldMessage() { release(); }
 
   std::size_t size() const { return message_.size(); }
+  std::size_t held() const { return held_; }
+  // The message, still counted: for a consumer that keeps it counted while
+  // it is busy with it (writing it out, say) and then drops it.
+  const Bytes& bytes() const { return message_; }
 
   // The message, no longer counted.
   Bytes take() && {
@@ -54,15 +65,21 @@ class HeldMessage {
   }
 
  private:
+  void count() {
+    if (!totals_) return;
+    totals_->messages += 1;
+    totals_->bytes += held_;
+  }
   void release() {
     if (!totals_) return;
     totals_->messages -= 1;
-    totals_->bytes -= message_.size();
+    totals_->bytes -= held_;
     totals_.reset();
   }
 
   Bytes message_;
   std::shared_ptr<HeldTotals> totals_;
+  std::size_t held_ = 0;
 };
 
 }  // namespace kiv

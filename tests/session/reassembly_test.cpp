@@ -71,3 +71,87 @@ TEST(Reassembly, InterleavedStreamsComeBackWholeAndTheCapDropsOnlyTheirOwn) {
 }
 
 }  // namespace
+
+namespace {
+
+using kiv::WholeMessage;
+
+// The capacity of every partial buffer, summed afresh.
+std::size_t capacities(const Reassembly& r) {
+  std::size_t sum = 0;
+  for (const auto& [id, buffer] : r.partial) sum += buffer.capacity();
+  return sum;
+}
+
+}  // namespace
+
+// What is held is the storage of the buffers, not the bytes received: a
+// stream's message of several MiB, growing past the move to a mapping of its
+// own, never has more room than a quarter of its size plus a fragment ahead
+// of its contents there, and `held` is the sum of the capacities throughout.
+// The finished message holds exactly its size, and nothing is left held.
+TEST(Reassembly, HeldIsTheCapacityOfTheBuffersAndStaysCloseToTheContents) {
+  Reassembly r;
+  const auto message = message_of(5 * 1024 * 1024 + 3, 4);
+  WholeMessage whole;
+  for (std::size_t at = 0; at < message.size();) {
+    const std::size_t n = std::min(kiv::kMaxFramePayload, message.size() - at);
+    const bool fin = at + n == message.size();
+    ASSERT_EQ(r.add(piece(1, message, at, n, fin), whole), fin ? Outcome::whole : Outcome::partial);
+    at += n;
+    if (fin) break;
+    ASSERT_EQ(r.held, capacities(r));
+    const auto& buffer = r.partial.at(1);
+    if (buffer.mapped()) {
+      EXPECT_LE(buffer.capacity(), buffer.size() + buffer.size() / 4 + kiv::kMaxFramePayload);
+    }
+  }
+  EXPECT_EQ(whole.bytes.size(), message.size());
+  EXPECT_EQ(whole.held, message.size());
+  EXPECT_TRUE(std::equal(message.begin(), message.end(), whole.bytes.data()));
+  EXPECT_EQ(r.held, 0u);
+}
+
+// A budget bounds the storage one frame may add. Growth ahead of the contents
+// stops at the budget, a frame that needs more than the budget adds nothing
+// (and leaves the partial message as it was), and room already there costs
+// nothing. A message in one frame is a view of it and holds its size.
+TEST(Reassembly, ABudgetBoundsWhatAFrameMayAddToTheStorage) {
+  const auto m = message_of(4000, 5);
+  struct Step {
+    std::uint32_t stream;
+    std::size_t offset, length;
+    bool fin;
+    std::size_t budget;
+    Outcome outcome;
+    std::size_t held_after;
+    std::size_t growth_before;  // what growth() said first
+  };
+  const Step steps[] = {
+      {1, 0, 100, false, 1000, Outcome::partial, 100, 100},       // a new buffer holds exactly its first fragment
+      {1, 100, 100, false, 1000, Outcome::partial, 200, 100},     // doubles
+      {1, 200, 300, false, 150, Outcome::over_budget, 200, 300},  // needs 300 more, only 150 left
+      {1, 200, 100, false, 150, Outcome::partial, 350, 100},      // would double to 400; the budget allows 350
+      {2, 0, 10, true, 9, Outcome::over_budget, 350, 10},         // a whole one-frame message past the budget
+      {2, 0, 10, true, 10, Outcome::whole, 350, 10},              // exactly the budget
+      {1, 300, 0, false, 0, Outcome::partial, 350, 0},            // an empty fragment needs no room
+      {1, 300, 40, false, 0, Outcome::partial, 350, 0},           // nor one that fits the room there
+      {1, 340, 60, true, 50, Outcome::whole, 0, 50},              // the message is done and holds its size
+  };
+  Reassembly r;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(testing::Message() << "stream " << s.stream << " at " << s.offset << " budget " << s.budget);
+    const Frame frame = piece(s.stream, m, s.offset, s.length, s.fin);
+    EXPECT_EQ(r.growth(frame), s.growth_before);
+    WholeMessage whole;
+    ASSERT_EQ(r.add(frame, whole, s.budget), s.outcome);
+    EXPECT_EQ(r.held, s.held_after);
+    EXPECT_EQ(r.held, capacities(r));
+    if (s.outcome == Outcome::whole) {
+      EXPECT_EQ(whole.held, whole.bytes.size());
+      EXPECT_TRUE(std::equal(whole.bytes.data(), whole.bytes.data() + whole.bytes.size(),
+                             m.begin() + (s.stream == 1 ? 0 : static_cast<std::ptrdiff_t>(s.offset))));
+    }
+  }
+  EXPECT_TRUE(r.partial.empty());
+}

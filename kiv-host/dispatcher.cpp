@@ -44,8 +44,9 @@ struct Dispatcher {
   QueueSender<StreamEnded> ended;
   std::unordered_map<std::uint32_t, OpenStream> streams;
   Reassembly reassembly;
-  // Whole messages made here and not yet taken by their bridges, wherever
-  // they wait (queued, or here while a full queue holds the dispatcher back).
+  // Whole messages made here and not yet written out by their bridges,
+  // wherever they are (queued, here while a full queue holds the dispatcher
+  // back, or with a bridge writing them to the browser).
   std::shared_ptr<HeldTotals> queued;
   std::uint64_t next_generation = 1;
   asio::any_io_executor executor;
@@ -96,25 +97,34 @@ struct Dispatcher {
     const std::uint32_t id = frame.stream_id;
     auto stream = streams.find(id);
     if (stream == streams.end()) return {};  // unknown stream
-    const std::size_t held = reassembly.held + queued->bytes;
-    if (held + frame.payload.size() > limits.held_bytes) {
+    const std::size_t held = counted();
+    const std::size_t budget = held < limits.held_bytes ? limits.held_bytes - held : 0;
+    WholeMessage message;
+    const auto outcome = reassembly.add(frame, message, budget);
+    if (outcome == Reassembly::Outcome::partial) return {};
+    if (outcome == Reassembly::Outcome::over_budget) {
       log::warn(scope.with("stream", id), "session holds {} bytes; {} more would pass {}; closing stream", held,
-                frame.payload.size(), limits.held_bytes);
+                reassembly.growth(frame), limits.held_bytes);
       forget(id);
       return {.id = id, .close = true};
     }
-    Bytes message;
-    const auto outcome = reassembly.add(frame, message);
-    if (outcome == Reassembly::Outcome::partial) return {};
     if (outcome == Reassembly::Outcome::too_large) {
       log::warn(scope.with("stream", id), "inbound message exceeds 64 MiB; closing stream");
       forget(id);
       return {.id = id, .close = true};
     }
-    HeldMessage counted(std::move(message), queued);
-    if (stream->second.messages.try_send_from(counted)) return {};
-    return {.id = id, .message = std::move(counted), .to_bridge = stream->second.messages,
+    HeldMessage counted_message(std::move(message.bytes), queued, message.held);
+    if (stream->second.messages.try_send_from(counted_message)) return {};
+    return {.id = id, .message = std::move(counted_message), .to_bridge = stream->second.messages,
             .generation = stream->second.generation};
+  }
+
+  std::size_t counted() const { return reassembly.held + queued->bytes; }
+
+  SessionHeld held_now() const {
+    SessionHeld now{.counted = counted(), .whole = queued->bytes, .streams = streams.size()};
+    for (const auto& [id, buffer] : reassembly.partial) now.partial_capacity += buffer.capacity();
+    return now;
   }
 
   asio::awaitable<void> finish(Leftover left) {
@@ -160,7 +170,7 @@ BridgeStarter spawn_bridges(asio::any_io_executor executor) {
 
 asio::awaitable<void> dispatch_streams(QueueReceiver<Frame> inbound, QueueSender<Bytes> outbound,
                                        std::shared_ptr<const BrowserEndpoint> endpoint, BridgeStarter start_bridge,
-                                       log::Scope log_scope, SessionLimits limits) {
+                                       log::Scope log_scope, SessionLimits limits, HeldWatch watch) {
   auto executor = co_await asio::this_coro::executor;
   auto notices = make_unbounded_queue<StreamEnded>(executor);
   Dispatcher d{std::move(outbound), std::move(endpoint), std::move(start_bridge), std::move(log_scope), limits,
@@ -180,9 +190,10 @@ asio::awaitable<void> dispatch_streams(QueueReceiver<Frame> inbound, QueueSender
     if (got.value->kind == FrameKind::data) {
       Dispatcher::Leftover left = d.take_data(*got.value);
       if (!left.empty()) co_await d.finish(std::move(left));
-      continue;
+    } else {
+      co_await d.handle(*got.value);
     }
-    co_await d.handle(*got.value);
+    if (watch) watch(d.held_now());
   }
 }
 

@@ -24,14 +24,34 @@ using BridgeStarter = std::function<void(StreamInterface)>;
 BridgeStarter spawn_bridges(boost::asio::any_io_executor executor);
 
 // What one client session may make the host hold. An OPEN past `streams`
-// is refused with a CLOSE; DATA that would take the held bytes (messages
-// being reassembled plus whole messages not yet taken by their bridges) past
+// is refused with a CLOSE; DATA that would take the held bytes past
 // `held_bytes` closes the stream it came on. Either way the rest of the
 // session goes on.
+//
+// Held bytes are storage, not contents: the buffers of messages being put
+// together, counted at their capacity, and whole messages from the moment
+// they are complete until their bridges have written them to the browser.
+// Not counted, and so beyond the bound: per message a few dozen bytes of
+// bookkeeping and the frame header and tag around a one-fragment message's
+// payload (at most about 100 bytes for each of the 256 x 257 messages the
+// queues and bridges can hold, under 7 MiB), the page a trimmed buffer of
+// more than 1 MiB ends in (under 1 MiB in all), and the frames still in the
+// tunnel's inbound queue (up to 256 x 64 KiB, 16 MiB).
 struct SessionLimits {
   std::size_t streams = 256;
   std::size_t held_bytes = 256 * 1024 * 1024;
 };
+
+// What a session holds right after the dispatcher has handled a frame, for
+// tests and measurements: as the dispatcher counts it, and as its buffers
+// have it.
+struct SessionHeld {
+  std::size_t counted = 0;           // what `held_bytes` is checked against
+  std::size_t partial_capacity = 0;  // every partial message's buffer, summed afresh
+  std::size_t whole = 0;             // whole messages not yet written to the browser
+  std::size_t streams = 0;
+};
+using HeldWatch = std::function<void(const SessionHeld&)>;
 
 // Runs until `inbound` reports closed (or until cancelled). Dropping it drops
 // every stream's message queue, and the bridges then end on their own.
@@ -40,6 +60,6 @@ boost::asio::awaitable<void> dispatch_streams(QueueReceiver<Frame> inbound, Queu
                                               std::shared_ptr<const BrowserEndpoint> endpoint,
                                               BridgeStarter start_bridge,
                                               log::Scope log_scope = log::Scope("kiv_host::session"),
-                                              SessionLimits limits = {});
+                                              SessionLimits limits = {}, HeldWatch watch = {});
 
 }  // namespace kiv::host

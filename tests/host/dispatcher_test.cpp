@@ -43,7 +43,9 @@ struct Harness {
                      co_await dispatch_streams(
                          std::move(in), std::move(out), ep,
                          [h](StreamInterface s) { h->bridges.push_back(std::move(s)); },
-                         log::Scope("kiv_host::session"), limits);
+                         log::Scope("kiv_host::session"), limits, [h](const SessionHeld& held) {
+                           if (h->watch) h->watch(held);
+                         });
                      h->dispatcher_done = true;
                    }(this, std::move(in.receiver), std::move(out.sender), endpoint, limits),
                    asio::detached);
@@ -97,6 +99,7 @@ struct Harness {
   QueueReceiver<Bytes> outbound;
   std::deque<StreamInterface> bridges;
   bool dispatcher_done = false;
+  HeldWatch watch;  // what the session holds after each frame, when set
 };
 
 Bytes close_frame_bytes(std::uint32_t id) {
@@ -359,4 +362,52 @@ TEST(DispatcherTest, HeldBytesAreGivenBackHoweverTheyLeave) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].size(), 1000u);
   }
+}
+
+// Many streams each sending a message of 2 MiB, fragment by fragment in
+// turn, with bridges that take nothing: a buffer grows ahead of what it has
+// received (most of all on its move past 1 MiB to a mapping of its own), and
+// that room counts. After every frame the storage the session holds, summed
+// from the buffers themselves, matches the dispatcher's count and stays
+// within the bound; streams that would pass it are closed, and the bound is
+// put to use rather than lost to room ahead of the contents.
+TEST(DispatcherTest, HeldStorageNeverPassesTheBound) {
+  constexpr std::size_t kStreams = 12;
+  constexpr std::size_t kMessage = 2 * 1024 * 1024;
+  constexpr std::size_t kBound = 12 * 1024 * 1024;
+  std::size_t peak = 0, checks = 0;
+  bool matched = true, within = true;
+  Harness h(SessionLimits{.streams = 256, .held_bytes = kBound});
+  h.watch = [&](const SessionHeld& held) {
+    const std::size_t storage = held.partial_capacity + held.whole;
+    matched = matched && storage == held.counted;
+    within = within && storage <= kBound;
+    peak = std::max(peak, storage);
+    ++checks;
+  };
+  std::vector<Frame> frames;
+  for (std::uint32_t id = 1; id <= kStreams; ++id) frames.push_back(open_f(id));
+  h.feed(std::move(frames));
+  const Bytes fragment = filled(kMaxFramePayload, 3);
+  for (std::size_t sent = 0; sent < kMessage;) {
+    const std::size_t n = std::min(kMaxFramePayload, kMessage - sent);
+    sent += n;
+    frames.clear();
+    for (std::uint32_t id = 1; id <= kStreams; ++id) frames.push_back(data_f(id, fragment.slice(0, n), sent == kMessage));
+    h.feed(std::move(frames));
+  }
+  EXPECT_GT(checks, kStreams * (kMessage / kMaxFramePayload));
+  EXPECT_TRUE(matched);
+  EXPECT_TRUE(within) << "peak " << peak;
+  EXPECT_GE(peak, kBound * 3 / 4);
+  EXPECT_TRUE(h.logged("; closing stream"));
+  // Whole messages still waiting in the bridges' queues: each holds its size.
+  std::size_t delivered = 0, closed = h.take_outbound().size();
+  for (std::size_t i = 0; i < kStreams; ++i) {
+    auto got = h.take_messages(i);
+    for (const auto& m : got) EXPECT_EQ(m.size(), kMessage);
+    delivered += got.size();
+  }
+  EXPECT_EQ(delivered + closed, kStreams);
+  EXPECT_GE(delivered, 4u);
 }

@@ -217,8 +217,8 @@ asio::awaitable<void> bridge_stream(StreamInterface stream) {
       if (got.closed()) {
         step = Step::end_client_side;
       } else if (got.has_item()) {
-        // Taken: it no longer counts against the session's bound.
-        const Bytes message = std::move(*got.value).take();
+        // It counts against the session's bound until written and dropped.
+        const Bytes& message = got.value->bytes();
         const bool binary = !utf8::valid(message.view());
         if (!co_await socket.write(message.span(), binary)) step = Step::end_browser_side;
       }

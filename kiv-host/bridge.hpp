@@ -29,8 +29,9 @@ struct StreamInterface {
   std::uint32_t stream_id = 0;
   std::uint64_t generation = 0;
   std::shared_ptr<const BrowserEndpoint> endpoint;
-  // Whole client messages, counted against the session's bound until taken;
-  // ends when the dispatcher lets go.
+  // Whole client messages, counted against the session's bound until the
+  // bridge has written each to the browser and dropped it; ends when the
+  // dispatcher lets go.
   QueueReceiver<HeldMessage> messages;
   QueueSender<Bytes> outbound;    // the session's encoded frames towards the client
   QueueSender<StreamEnded> ended;

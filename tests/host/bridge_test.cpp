@@ -373,3 +373,53 @@ TEST(BridgeTest, OversizedBrowserMessageEndsStreamWithoutFinishingIt) {
     EXPECT_TRUE(notice.has_value());
   });
 }
+
+// A client message counts against the session's bound until the browser has
+// it, not only while it waits in the queue: a browser slow to read would
+// otherwise let every stream hold one message of up to 64 MiB uncounted.
+// Here the browser reads the first bytes of a large message and then stops:
+// the bridge is writing it, and it still counts with the message queued
+// behind it. Once the browser reads on, both are written and nothing counts.
+TEST(BridgeTest, AMessageCountsUntilTheBrowserHasIt) {
+  constexpr std::size_t kLarge = 32 * 1024 * 1024;  // well past what socket buffers take
+  asio::io_context io;
+  FakeBrowser browser(io);
+  auto gate = make_queue<bool>(io.get_executor(), 1);
+  auto first_bytes = make_queue<bool>(io.get_executor(), 1);
+  std::size_t received = 0;
+  bool saw_marker = false;
+  browser.start([&](BrowserSocket& ws) -> asio::awaitable<void> {
+    std::vector<char> buffer(64 * 1024);
+    auto read_some = [&]() -> asio::awaitable<bool> {
+      auto [ec, n] = co_await ws.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      received += n;
+      co_return !ec;
+    };
+    if (!co_await read_some()) co_return;
+    (void)first_bytes.sender.try_send(true);
+    (void)co_await gate.receiver.recv();
+    while (!ws.is_message_done())
+      if (!co_await read_some()) co_return;
+    beast::flat_buffer marker;
+    auto [ec, n] = co_await ws.async_read(marker, asio::as_tuple(asio::use_awaitable));
+    saw_marker = !ec && beast::buffers_to_string(marker.data()) == "marker";
+    (void)co_await ws.async_read(marker, asio::as_tuple(asio::use_awaitable));  // until the bridge closes
+  });
+  BridgeRig rig(io, browser.port());
+  auto totals = std::make_shared<HeldTotals>();
+  run_test(io, [&]() -> asio::awaitable<void> {
+    co_await rig.to_bridge.send(HeldMessage(Bytes::copy(std::string(kLarge, 'x')), totals));
+    co_await rig.to_bridge.send(HeldMessage(Bytes::copy("marker"), totals));
+    (void)co_await first_bytes.receiver.recv();
+    EXPECT_EQ(totals->messages.load(), 2u);
+    EXPECT_EQ(totals->bytes.load(), kLarge + 6);
+    EXPECT_LT(received, kLarge);
+    (void)gate.sender.try_send(true);
+    rig.to_bridge.reset();  // the client closes the stream: the bridge ends once both are written
+    (void)co_await rig.ended.recv();
+    EXPECT_EQ(totals->messages.load(), 0u);
+    EXPECT_EQ(totals->bytes.load(), 0u);
+  });
+  EXPECT_EQ(received, kLarge);
+  EXPECT_TRUE(saw_marker);
+}

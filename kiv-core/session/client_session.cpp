@@ -137,9 +137,9 @@ asio::awaitable<Result<StreamEvent>> ClientSession::next_event() {
       reassembly_.forget(id);
       continue;
     }
-    Bytes message;
+    WholeMessage message;
     const auto outcome = reassembly_.add(*frame, message);
-    if (outcome == Reassembly::Outcome::whole) co_return StreamEvent{id, false, std::move(message)};
+    if (outcome == Reassembly::Outcome::whole) co_return StreamEvent{id, false, std::move(message.bytes), message.held};
     if (outcome == Reassembly::Outcome::too_large) {
       // Same cap as the host applies: give the stream up rather than grow without bound.
       Bytes close = close_frame(id);

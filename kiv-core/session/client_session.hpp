@@ -28,6 +28,7 @@ struct StreamEvent {
   std::uint32_t stream_id;
   bool closed;    // the host sent CLOSE for the stream
   Bytes message;  // the reassembled message when !closed
+  std::size_t held = 0;  // the storage `message` keeps alive (at least its size)
 };
 
 struct ClientTunnelEnd;  // how the background tunnel ended
@@ -61,7 +62,7 @@ class ClientSession {
   // put together: after a local close the host may still be half-way through
   // a message whose end it will never send. Unset, every stream is wanted.
   void set_stream_filter(std::function<bool(std::uint32_t)> wanted) { wanted_ = std::move(wanted); }
-  // Bytes of messages being put together, all streams.
+  // Storage of messages being put together (buffer capacity), all streams.
   std::size_t partial_bytes() const { return reassembly_.held; }
 
   // Queues one already encoded frame as it is (for probing a host with frames

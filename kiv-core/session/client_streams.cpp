@@ -130,8 +130,8 @@ asio::awaitable<Result<RemoteStream>> open_stream(std::weak_ptr<Streams> weak, s
   co_return make_stream(std::move(streams), std::move(frames), std::move(state));
 }
 
-// Whether one more message of `size` bytes may wait for a local reader that
-// already has `held` waiting.
+// Whether one more message holding `size` bytes may wait for a local reader
+// that already has `held` waiting.
 bool has_room(const HeldTotals& held, const ClientStreamLimits& limits, std::size_t size) {
   const std::size_t messages = held.messages;
   if (messages == 0) return true;
@@ -160,7 +160,7 @@ asio::awaitable<Status> deliver_events(ClientSession& session, Streams& streams)
       streams.table.erase(it);
       continue;
     }
-    if (!has_room(*state->held, streams.limits, event->message.size())) {
+    if (!has_room(*state->held, streams.limits, event->held)) {
       log::warn(streams.scope.with("stream", state->id),
                 "local reader is not keeping up ({} messages, {} bytes waiting); closing stream",
                 state->held->messages.load(), state->held->bytes.load());
@@ -172,7 +172,7 @@ asio::awaitable<Status> deliver_events(ClientSession& session, Streams& streams)
       }
       continue;
     }
-    HeldMessage message(std::move(event->message), state->held);
+    HeldMessage message(std::move(event->message), state->held, event->held);
     // Ids are never reused, so a stream whose local reader has gone is simply
     // forgotten. (The count checked above keeps the queue from being full.)
     if (!it->second.messages.try_send(std::move(message))) streams.table.erase(it);

@@ -56,7 +56,8 @@ struct RemoteLink {
   std::function<boost::asio::awaitable<Result<RemoteStream>>(std::string path)> open_stream;
 };
 
-// What one stream may hold for a local reader that has not taken it yet. A
+// What one stream may hold for a local reader that has not taken it yet
+// (bytes as the storage the messages keep alive, at least their size). A
 // stream whose next message would pass either bound is closed (towards the
 // host too) instead of holding back every other stream of the session; its
 // reader still gets what was held. One message always fits, however large.

@@ -437,3 +437,52 @@ TEST(ClientStreamsTest, DataForAStreamNoLongerWantedIsNotKept) {
   ASSERT_TRUE(run_until(io, [&] { return outcome.has_value(); }));
   EXPECT_EQ(*outcome, "7 whole held 0");
 }
+
+// The client counts what messages hold as the host's side does: a partial
+// message at its buffer's capacity (three fragments of 1000 bytes have room
+// for 4000), and a whole one put together from many fragments, past the
+// move to a mapping of its own, at exactly its size.
+TEST(ClientStreamsTest, MessagesCountAsTheStorageTheyHold) {
+  constexpr std::size_t kLarge = 3 * 1024 * 1024 / 2;
+  asio::io_context io;
+  kiv::test::WsTestServer relay{io};
+  FakeHost host;
+  relay.start([&](int, ServerSocket& ws) -> asio::awaitable<void> {
+    co_await kiv::test::send_text(ws, "ready");
+    auto channel = kiv::test::server_channel(ws);
+    auto noise = co_await noise::handshake(channel, host.host_keys.private_key, host.client_keys.public_key, false);
+    if (!noise) co_return;
+    Bytes version = encode_frame(static_cast<std::uint8_t>(FrameKind::version), 0, 0, as_bytes("{}"));
+    co_await send_frame(ws, *noise, std::move(version));
+    for (int i = 0; i < 3; ++i) {
+      Bytes fragment = encode_frame(static_cast<std::uint8_t>(FrameKind::data), 5, 0, as_bytes(std::string(1000, 'p')));
+      co_await send_frame(ws, *noise, std::move(fragment));
+    }
+    const std::string large(kLarge, 'w');
+    for (std::size_t at = 0; at < large.size(); at += kMaxFramePayload) {
+      const std::size_t n = std::min(kMaxFramePayload, large.size() - at);
+      const std::uint8_t flags = at + n == large.size() ? kFlagFin : 0;
+      Bytes fragment = encode_frame(static_cast<std::uint8_t>(FrameKind::data), 7, flags,
+                                    as_bytes(std::string_view(large).substr(at, n)));
+      co_await send_frame(ws, *noise, std::move(fragment));
+    }
+    (void)co_await kiv::test::read_until_end(ws);
+  });
+  std::optional<std::string> outcome;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    const std::string url = relay.base_url();
+    auto session = co_await connect_client_session(url, "held", host.client_keys.private_key,
+                                                   host.host_keys.public_key, std::nullopt);
+    if (!session) {
+      outcome = session.error().chain();
+      co_return;
+    }
+    auto event = co_await session->next_event();
+    outcome = event ? fmt::format("{} size {} held {} partial {}", event->stream_id, event->message.size(),
+                                  event->held, session->partial_bytes())
+                    : event.error().chain();
+    session->close();
+  }, asio::detached);
+  ASSERT_TRUE(run_until(io, [&] { return outcome.has_value(); }));
+  EXPECT_EQ(*outcome, fmt::format("7 size {} held {} partial 4000", kLarge, kLarge));
+}

@@ -28,19 +28,21 @@ void GrowableBytes::reserve(std::size_t needed) {
   resize_storage(std::max(needed, 2 * std::max(capacity(), kMappedFrom)), true);
 }
 
-void GrowableBytes::reserve_exactly(std::size_t capacity) {
-  if (capacity > this->capacity()) resize_storage(capacity, capacity >= kMappedFrom);
+void GrowableBytes::reserve_exactly(std::size_t capacity, bool mapping) {
+  if (capacity > this->capacity()) resize_storage(capacity, mapping);
 }
 
 void GrowableBytes::shrink_to_fit() {
-  if (capacity() == size_) return;
   if (size_ == 0) {
     data_.reset();
     data_.get_deleter() = {};
     return;
   }
+  std::size_t keep = size_;
+  if (mapped() && size_ >= kMappedGrain) keep = (size_ + kMappedGrain - 1) / kMappedGrain * kMappedGrain;
+  if (keep >= capacity()) return;
   try {
-    resize_storage(size_, false);
+    resize_storage(keep, false);
   } catch (const std::bad_alloc&) {
     // Kept as it was; the caller sees the capacity.
   }

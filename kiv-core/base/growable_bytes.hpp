@@ -38,6 +38,10 @@ static_assert(sizeof(Release) == sizeof(std::size_t));
 class GrowableBytes {
  public:
   static constexpr std::size_t kMappedFrom = 1024 * 1024;
+  // The huge page size the OS maps in where it can: a mapping that grows and
+  // shrinks in whole steps of it keeps its huge pages, one page fault for each
+  // instead of one per 4 KiB.
+  static constexpr std::size_t kMappedGrain = 2 * 1024 * 1024;
 
   GrowableBytes() = default;
   // A moved-from builder is empty, with no room.
@@ -71,9 +75,14 @@ class GrowableBytes {
   // Storage for `capacity` bytes in all, exactly, when it has less: for an
   // owner that counts what its buffers hold and so grows them by a rule of
   // its own. Throws std::bad_alloc as prepare() does.
-  void reserve_exactly(std::size_t capacity);
-  // Gives back the storage past the contents (a mapping shrinks in place).
-  // Should the OS refuse, the storage stays as it was: capacity() tells.
+  void reserve_exactly(std::size_t capacity) { reserve_exactly(capacity, capacity >= kMappedFrom); }
+  // The same, moving heap contents to a mapping of their own when `mapping`
+  // even below kMappedFrom.
+  void reserve_exactly(std::size_t capacity, bool mapping);
+  // Gives back the storage past the contents: all of it on the heap; in a
+  // mapping (which shrinks in place) what lies past the kMappedGrain step the
+  // contents end in, as cutting a huge page costs more than the rest of it is
+  // worth. Should the OS refuse, the storage stays as it was: capacity() tells.
   void shrink_to_fit();
 
   std::size_t size() const { return size_; }

@@ -117,7 +117,8 @@ TEST(GrowableBytes, PreparedRoomCountsOnlyWhatIsCommittedAndFreezesTight) {
 // An owner that counts what its buffers hold grows them by its own rule:
 // room of exactly the size asked for (on the heap below the mapping size, in
 // a mapping from it on, a mapping staying one), contents kept through every
-// move; and trimmed to the contents afterwards, on the heap and in a mapping.
+// move; and trimmed to the contents afterwards, on the heap and in a small
+// mapping, while a large mapping keeps the huge pages its contents end in.
 TEST(GrowableBytes, ExactRoomAndTrimmingKeepTheContents) {
   constexpr std::size_t kFrom = GrowableBytes::kMappedFrom;
   struct Case {
@@ -125,12 +126,14 @@ TEST(GrowableBytes, ExactRoomAndTrimmingKeepTheContents) {
     std::size_t contents;
     std::vector<std::size_t> reserves;  // in order; smaller than the capacity: nothing happens
     bool mapped;
+    std::size_t kept = 0;  // capacity once trimmed (filled, then half consumed); 0: the size
   };
   const Case cases[] = {
       {"heap, exactly", 100, {300}, false},
       {"heap, asking for less changes nothing", 100, {300, 200}, false},
       {"heap to a mapping", 100, {300, kFrom + 5}, true},
       {"a mapping grows exactly", 10, {kFrom, kFrom + kFrom / 4, 3 * kFrom + 1}, true},
+      {"a large mapping keeps whole huge pages", 10, {5 * kFrom + 7}, true, 2 * GrowableBytes::kMappedGrain},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,7 +153,7 @@ TEST(GrowableBytes, ExactRoomAndTrimmingKeepTheContents) {
     EXPECT_EQ(g.capacity(), expected_capacity);
     g.consume(g.size() / 2);
     g.shrink_to_fit();
-    EXPECT_EQ(g.capacity(), g.size());
+    EXPECT_EQ(g.capacity(), c.kept ? c.kept : g.size());
     EXPECT_EQ(g.mapped(), c.mapped);
     std::vector<std::uint8_t> all(contents);
     all.insert(all.end(), more.begin(), more.end());

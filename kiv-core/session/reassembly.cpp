@@ -9,13 +9,19 @@ namespace {
 // Room for a message that goes on: doubling while it is small, as a heap
 // block is copied when it moves; a quarter more once it has a mapping of its
 // own, whose growth moves pages rather than bytes, so that the room counted
-// ahead of the contents stays small beside them. Never past the cap, nor past
-// what `most` allows (at least `needed`).
-std::size_t next_capacity(std::size_t capacity, std::size_t needed, std::size_t cap, std::size_t most) {
-  std::size_t want = capacity < GrowableBytes::kMappedFrom ? std::min(2 * capacity, GrowableBytes::kMappedFrom)
-                                                           : capacity + capacity / 4;
-  want = std::min({std::max(want, needed), cap, most});
+// ahead of the contents stays small beside them.
+std::size_t next_capacity(std::size_t capacity, std::size_t needed) {
+  const std::size_t want = capacity < GrowableBytes::kMappedFrom
+                               ? std::min(2 * capacity, GrowableBytes::kMappedFrom)
+                               : capacity + capacity / 4;
   return std::max(want, needed);
+}
+
+// A room of a MiB or more is a mapping, in whole huge pages.
+std::size_t in_grains(std::size_t room) {
+  if (room < GrowableBytes::kMappedFrom) return room;
+  constexpr std::size_t grain = GrowableBytes::kMappedGrain;
+  return (room + grain - 1) / grain * grain;
 }
 
 }  // namespace
@@ -46,9 +52,12 @@ Reassembly::Outcome Reassembly::add(const Frame& data, WholeMessage& message, st
   if (needed > capacity && needed - capacity > budget) return Outcome::over_budget;
   auto& buffer = found == partial.end() ? partial[data.stream_id] : found->second;
   if (needed > capacity) {
-    // A last fragment needs no room beyond itself.
-    const std::size_t most = budget > cap ? cap : capacity + budget;  // no overflow with kNoBudget
-    buffer.reserve_exactly(data.fin() ? needed : next_capacity(capacity, needed, cap, most));
+    // A last fragment needs no room beyond itself. Never past the cap, nor
+    // past the budget.
+    const std::size_t most = std::min(cap, budget > cap ? cap : capacity + budget);  // no overflow with kNoBudget
+    const std::size_t room =
+        std::max(needed, std::min(in_grains(data.fin() ? needed : next_capacity(capacity, needed)), most));
+    buffer.reserve_exactly(room, room >= GrowableBytes::kMappedFrom || held >= mapped_above);
     held += buffer.capacity() - capacity;
   }
   buffer.append(data.payload.span());

@@ -51,6 +51,13 @@ struct Reassembly {
   void forget(std::uint32_t stream_id);
 
   std::size_t cap = kMaxStreamMessage;
+  // From this much held on, a buffer that grows takes a mapping of its own
+  // even below GrowableBytes::kMappedFrom. Heap blocks left behind by growing
+  // buffers stay with the process; with many messages growing side by side
+  // they come to about as much again as is held. Freed mappings go back to
+  // the OS at once, at the price of page faults that a heap block reused
+  // does not cost, so below this the heap serves.
+  std::size_t mapped_above = 8 * 1024 * 1024;
   std::unordered_map<std::uint32_t, GrowableBytes> partial;
   std::size_t held = 0;  // capacity of the buffers in `partial`, all streams together
 };

@@ -85,12 +85,15 @@ std::size_t capacities(const Reassembly& r) {
 
 }  // namespace
 
-// What is held is the storage of the buffers, not the bytes received: a
-// stream's message of several MiB, growing past the move to a mapping of its
-// own, never has more room than a quarter of its size plus a fragment ahead
-// of its contents there, and `held` is the sum of the capacities throughout.
-// The finished message holds exactly its size, and nothing is left held.
+// What is held is the storage of the buffers, not the bytes received. A
+// stream's message of several MiB grows, once past the move to a mapping of
+// its own, in whole huge pages and by about a quarter at a time: never more
+// room ahead of its contents than a quarter of them plus a huge page, and
+// `held` is the sum of the capacities throughout. The finished message
+// keeps the huge pages its contents end in, and says so; nothing else is
+// left held.
 TEST(Reassembly, HeldIsTheCapacityOfTheBuffersAndStaysCloseToTheContents) {
+  constexpr std::size_t kGrain = kiv::GrowableBytes::kMappedGrain;
   Reassembly r;
   const auto message = message_of(5 * 1024 * 1024 + 3, 4);
   WholeMessage whole;
@@ -103,11 +106,12 @@ TEST(Reassembly, HeldIsTheCapacityOfTheBuffersAndStaysCloseToTheContents) {
     ASSERT_EQ(r.held, capacities(r));
     const auto& buffer = r.partial.at(1);
     if (buffer.mapped()) {
-      EXPECT_LE(buffer.capacity(), buffer.size() + buffer.size() / 4 + kiv::kMaxFramePayload);
+      EXPECT_EQ(buffer.capacity() % kGrain, 0u);
+      EXPECT_LE(buffer.capacity(), buffer.size() + buffer.size() / 4 + kGrain);
     }
   }
   EXPECT_EQ(whole.bytes.size(), message.size());
-  EXPECT_EQ(whole.held, message.size());
+  EXPECT_EQ(whole.held, 3 * kGrain);
   EXPECT_TRUE(std::equal(message.begin(), message.end(), whole.bytes.data()));
   EXPECT_EQ(r.held, 0u);
 }
@@ -154,4 +158,28 @@ TEST(Reassembly, ABudgetBoundsWhatAFrameMayAddToTheStorage) {
     }
   }
   EXPECT_TRUE(r.partial.empty());
+}
+
+// Small buffers live on the heap, until what is held reaches `mapped_above`:
+// from then on a buffer that grows takes a mapping of its own, whose memory
+// goes back to the OS when freed, so that many messages growing side by side
+// leave no free heap blocks behind.
+TEST(Reassembly, PastMappedAboveGrowingBuffersTakeMappings) {
+  const auto m = message_of(3000, 6);
+  Reassembly r;
+  r.mapped_above = 1000;
+  WholeMessage whole;
+  ASSERT_EQ(r.add(piece(1, m, 0, 999, false), whole), Outcome::partial);
+  ASSERT_EQ(r.add(piece(2, m, 0, 100, false), whole), Outcome::partial);  // 999 held: still the heap
+  EXPECT_FALSE(r.partial.at(2).mapped());
+  ASSERT_EQ(r.add(piece(3, m, 0, 100, false), whole), Outcome::partial);  // 1099 held
+  EXPECT_TRUE(r.partial.at(3).mapped());
+  EXPECT_EQ(r.partial.at(3).capacity(), 100u);  // exactly the room asked for, not a huge page
+  ASSERT_EQ(r.add(piece(2, m, 100, 150, false), whole), Outcome::partial);
+  EXPECT_TRUE(r.partial.at(2).mapped());
+  EXPECT_FALSE(r.partial.at(1).mapped());  // a buffer that does not grow stays where it is
+  ASSERT_EQ(r.add(piece(2, m, 250, 10, true), whole), Outcome::whole);
+  EXPECT_EQ(whole.held, 260u);
+  EXPECT_TRUE(std::equal(m.begin(), m.begin() + 260, whole.bytes.data()));
+  EXPECT_EQ(r.held, capacities(r));
 }

@@ -1,10 +1,10 @@
-// Child processes through posix_spawn and a pidfd.
+// Child processes through a pidfd: waiting, signalling, killing, output.
+// (Starting one is spawn_linux.cpp.)
 #include "base/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,7 +25,7 @@
 #include <sstream>
 #include <utility>
 
-extern char** environ;
+#include "base/process_linux.hpp"
 
 namespace kiv {
 
@@ -37,90 +37,27 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Direct system calls: this glibc's <sys/pidfd.h> lacks C linkage for C++.
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int pidfd_signal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
-
-Error errno_error(int err) { return os_error(std::error_code(err, std::generic_category())); }
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-void reap(pid_t pid) {
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-}
+using process_linux::close_fd;
+using process_linux::errno_error;
+using process_linux::reap;
 
 void release(ChildProcess& child) {
   if (child.pid > 0) {
-    // Kill-on-drop; the group kill also ends helpers that outlived the child.
+    // Kill-on-drop; the group kill also ends helpers that outlived the child,
+    // and the keeper, which is in the group.
     (void)kill_child(child);
     reap(child.pid);
   }
-  for (int* fd : {&child.pidfd, &child.in, &child.out, &child.err}) close_fd(*fd);
+  if (child.keeper > 0) reap(child.keeper);
+  for (int* fd : {&child.pidfd, &child.tie, &child.in, &child.out, &child.err}) close_fd(*fd);
   child.pid = -1;
+  child.keeper = -1;
 }
 
 // Milliseconds left until `deadline`, rounded up, as poll() takes them.
 int poll_timeout(Clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
-}
-
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  // Both ends of each piped stream until they are handed over; the rest are
-  // closed with the setup.
-  std::array<std::array<int, 2>, 3> pipes{{{-1, -1}, {-1, -1}, {-1, -1}}};
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    for (auto& ends : pipes)
-      for (int& fd : ends) close_fd(fd);
-  }
-};
-
-// This process's environment as changed by `options`, as "NAME=value" entries.
-std::vector<std::string> environment(const SpawnOptions& options) {
-  std::vector<std::string> out;
-  if (options.inherit_env) {
-    for (char** e = environ; e && *e; ++e) {
-      std::string_view entry = *e;
-      std::string name(entry.substr(0, entry.find('=')));
-      if (options.set_env.contains(name)) continue;
-      if (std::find(options.unset_env.begin(), options.unset_env.end(), name) != options.unset_env.end()) continue;
-      out.emplace_back(entry);
-    }
-  }
-  for (const auto& [name, value] : options.set_env) out.push_back(name + "=" + value);
-  return out;
-}
-
-// Standard input is read by the child (the pipe's read end goes to it);
-// output and error are written by it.
-Status route_stream(SpawnSetup& setup, int target, ChildStream kind) {
-  switch (kind) {
-    case ChildStream::null:
-      posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
-      return {};
-    case ChildStream::pipe: {
-      int fds[2];
-      if (::pipe2(fds, O_CLOEXEC) != 0) return errno_error(errno);
-      setup.pipes[target] = {fds[0], fds[1]};
-      posix_spawn_file_actions_adddup2(&setup.actions, target == 0 ? fds[0] : fds[1], target);
-      return {};
-    }
-    case ChildStream::inherit:
-      return {};
-  }
-  return {};
 }
 
 }  // namespace
@@ -144,6 +81,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid(std::exchange(other.pid, -1)),
       pidfd(std::exchange(other.pidfd, -1)),
       own_group(other.own_group),
+      keeper(std::exchange(other.keeper, -1)),
+      tie(std::exchange(other.tie, -1)),
       in(std::exchange(other.in, -1)),
       out(std::exchange(other.out, -1)),
       err(std::exchange(other.err, -1)),
@@ -155,6 +94,8 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     pid = std::exchange(other.pid, -1);
     pidfd = std::exchange(other.pidfd, -1);
     own_group = other.own_group;
+    keeper = std::exchange(other.keeper, -1);
+    tie = std::exchange(other.tie, -1);
     in = std::exchange(other.in, -1);
     out = std::exchange(other.out, -1);
     err = std::exchange(other.err, -1);
@@ -164,68 +105,6 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 }
 
 ChildProcess::~ChildProcess() { release(*this); }
-
-// ---- start ----------------------------------------------------------------------
-
-Result<ChildProcess> spawn_child(const std::string& program, const SpawnOptions& options) {
-  std::vector<std::string> args{program};
-  args.insert(args.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const bool own_env = !options.inherit_env || !options.set_env.empty() || !options.unset_env.empty();
-  std::vector<std::string> env_store = own_env ? environment(options) : std::vector<std::string>{};
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  SpawnSetup setup;
-  KIV_CHECK(route_stream(setup, 0, options.in));
-  KIV_CHECK(route_stream(setup, 1, options.out));
-  KIV_CHECK(route_stream(setup, 2, options.err));
-  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd.c_str());
-  // Nothing else of ours goes along: sockets are opened without close-on-exec,
-  // and a long-lived child (a browser) holding a copy of a connection would
-  // keep it open after this process has closed it.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-  // Default signal handling and an empty mask whatever this process has set
-  // up for itself; optionally a process group of its own.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  sigemptyset(&none);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (options.own_group) {
-    posix_spawnattr_setpgroup(&setup.attr, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setflags(&setup.attr, flags);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(),
-                          own_env ? envp.data() : environ);
-  if (rc != 0) return errno_error(rc);
-  int pidfd = pidfd_open(pid);
-  if (pidfd < 0) {
-    int err = errno;
-    if (options.own_group) ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    reap(pid);
-    return errno_error(err);
-  }
-  ChildProcess child;
-  child.pid = pid;
-  child.pidfd = pidfd;
-  child.own_group = options.own_group;
-  // This side keeps the write end of the input and the read ends of the output.
-  child.in = std::exchange(setup.pipes[0][1], -1);
-  child.out = std::exchange(setup.pipes[1][0], -1);
-  child.err = std::exchange(setup.pipes[2][0], -1);
-  return child;
-}
 
 // ---- exit -----------------------------------------------------------------------
 
@@ -297,7 +176,7 @@ Result<std::optional<ExitStatus>> block_until_exit(ChildProcess& child, std::chr
 
 Status signal_child(ChildProcess& child, int sig) {
   if (child.pid <= 0) return make_error("no child process");
-  if (pidfd_signal(child.pidfd, sig) < 0) return errno_error(errno);
+  if (process_linux::pidfd_send_signal(child.pidfd, sig) < 0) return errno_error(errno);
   return {};
 }
 
@@ -305,8 +184,10 @@ Status kill_child(ChildProcess& child) {
   if (child.pid <= 0) return make_error("no child process");
   // The child is not reaped before the handle is dropped, so its pid and its
   // group id are still ours even if it has exited.
-  if (!child.exited && pidfd_signal(child.pidfd, SIGKILL) < 0 && errno != ESRCH) return errno_error(errno);
-  if (child.own_group) ::kill(-child.pid, SIGKILL);  // helpers in its group; none left is fine
+  if (!child.exited && process_linux::pidfd_send_signal(child.pidfd, SIGKILL) < 0 && errno != ESRCH)
+    return errno_error(errno);
+  // Helpers in its group, and its keeper; none left is fine.
+  if (child.own_group) ::kill(-child.pid, SIGKILL);
   return {};
 }
 

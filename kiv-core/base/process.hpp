@@ -50,17 +50,25 @@ struct SpawnOptions {
   std::filesystem::path cwd;                   // empty: this process's working directory
   // A process group of its own, so that killing it also ends what it forks.
   bool own_group = false;
+  // The child and its group are killed however this process ends, a kill
+  // included; implies own_group. (On Linux a keeper process in the group
+  // does it.)
+  bool ends_with_this_process = false;
   ChildStream in = ChildStream::null;
   ChildStream out = ChildStream::null;
   ChildStream err = ChildStream::null;
 };
 
 // A started child. Move-only; dropping it kills the child (and its group when
-// it has one), reaps it and closes the pipes still open.
+// it has one), reaps it (and its keeper) and closes the pipes still open.
 struct ChildProcess {
   pid_t pid = -1;
   int pidfd = -1;
   bool own_group = false;
+  // With ends_with_this_process: the keeper (a child of ours in the group)
+  // and this side of its tie, whose closing tells it to kill the group.
+  pid_t keeper = -1;
+  int tie = -1;
   // This side of each piped standard stream, else -1. A holder may close one
   // early (and set it to -1), e.g. to end the child's input.
   int in = -1;

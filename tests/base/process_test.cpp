@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "base/process.hpp"
+#include "support/other_process.hpp"
 
 using namespace kiv;
 using namespace std::chrono_literals;
@@ -245,4 +246,74 @@ TEST(ProcessTest, WaitingForOutputFailsAtTheDeadlineOrWhenOutputEnds) {
   EXPECT_EQ(waited.error().chain(), "standard output ended");
   EXPECT_EQ(said.out, "partial\n");
   EXPECT_EQ(said.err, "first\nsecond\n");
+}
+
+namespace {
+
+// The process group of a process, or -1 once it has gone.
+pid_t group_of(pid_t pid) { return ::getpgid(pid); }
+
+// This process's children, from /proc.
+std::size_t children_count() {
+  std::size_t n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t pid; in >> pid;) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+// A child that is to end with this process gets a keeper: a second child of
+// ours in the child's own group, which kills that group once we are gone.
+// Meanwhile the child is as any other: its own group leader, only its
+// standard streams, and what it starts stays in its group. Dropping the
+// handle ends the child, what it started and the keeper, and reaps both.
+TEST(ProcessTest, AChildThatEndsWithUsHasAKeeperInItsGroup) {
+  auto child = spawn_child("/bin/sh", {.args = {"-c", "sleep 600 & echo $!; ls /proc/$$/fd; exec sleep 600"},
+                                       .ends_with_this_process = true,
+                                       .out = ChildStream::pipe});
+  ASSERT_TRUE(child) << child.error().chain();
+  ChildOutput output;
+  ASSERT_TRUE(wait_for_stdout(*child, output, [](std::string_view out) { return out.ends_with("2\n"); }, 60s))
+      << output.out;
+  const pid_t helper = std::stoi(output.out);
+  EXPECT_EQ(output.out.substr(output.out.find('\n') + 1), "0\n1\n2\n");
+  EXPECT_TRUE(child->own_group);
+  ASSERT_GT(child->keeper, 0);
+  EXPECT_EQ(group_of(child->pid), child->pid);
+  EXPECT_EQ(group_of(child->keeper), child->pid);
+  EXPECT_EQ(group_of(helper), child->pid);
+  EXPECT_EQ(parent_pid(child->keeper), ::getpid());
+  EXPECT_NE(group_of(::getpid()), child->pid);
+
+  const pid_t pid = child->pid, keeper = child->keeper;
+  *child = ChildProcess();
+  for (pid_t gone : {pid, keeper}) {
+    EXPECT_EQ(::waitpid(gone, nullptr, WNOHANG), -1) << gone;  // reaped
+    EXPECT_EQ(errno, ECHILD);
+  }
+  EXPECT_TRUE(kiv::test::ends_within(helper, 10s));
+}
+
+// A child that cannot be started leaves nothing behind, keeper or not.
+TEST(ProcessTest, AFailedStartLeavesNoChildBehind) {
+  const std::size_t before = children_count();
+  for (bool ends_with_us : {false, true}) {
+    SCOPED_TRACE(ends_with_us ? "with a keeper" : "without a keeper");
+    auto missing = spawn_child("/nonexistent/kiv-test-program", {.ends_with_this_process = ends_with_us});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().chain(), std::make_error_code(std::errc::no_such_file_or_directory).message());
+    auto bad_dir = spawn_child("/bin/true", {.cwd = "/nonexistent/kiv-test-dir", .ends_with_this_process = ends_with_us});
+    ASSERT_FALSE(bad_dir);
+    EXPECT_EQ(bad_dir.error().chain(), std::make_error_code(std::errc::no_such_file_or_directory).message());
+    EXPECT_EQ(children_count(), before);
+  }
+  // A name without a slash is looked up on PATH, past directories without it.
+  ScopedEnv path("PATH", "/nonexistent/kiv-test-dir:/usr/bin:/bin");
+  auto found = spawn_child("true");
+  ASSERT_TRUE(found) << found.error().chain();
+  ASSERT_TRUE(block_until_exit(*found, 60s).value());
+  EXPECT_TRUE(found->exited->success());
 }

@@ -2,9 +2,6 @@
 // endpoint (port file, then GET /json/version over loopback).
 #include "browser.hpp"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -24,6 +21,7 @@
 #include "base/utf8.hpp"
 #include "net/http.hpp"
 #include "net/ws.hpp"
+#include "profile_lock.hpp"
 
 namespace kiv::host {
 
@@ -94,46 +92,24 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 
 // ---- launch -------------------------------------------------------------------
 
-namespace {
-
-// Chromium's profile lock is a symlink "SingletonLock" → "<hostname>-<pid>".
-// A live pid on this host means another browser uses the profile; starting a
-// second one would only hand over to it, and its port file must stay.
-Status check_profile_unlocked(const fs::path& profile) {
-  std::error_code ec;
-  fs::path target = fs::read_symlink(profile / "SingletonLock", ec);
-  if (ec) return {};
-  std::string text = target.string();
-  auto dash = text.rfind('-');
-  if (dash == std::string::npos) return {};
-  pid_t pid = 0;
-  if (!parse_unsigned(std::string_view(text).substr(dash + 1), pid) || pid <= 0) return {};
-  std::array<char, 256> host{};
-  if (::gethostname(host.data(), host.size() - 1) != 0) return {};
-  if (text.substr(0, dash) != host.data()) return {};
-  if (::kill(pid, 0) == 0 || errno == EPERM)
-    return wrap(make_error("profile is locked by running process {}", pid),
-                "remove stale DevToolsActivePort (is the browser already running on this profile?)");
-  return {};
-}
-
-}  // namespace
-
 Result<BrowserProcess> launch_browser(const fs::path& browser, const fs::path& profile, bool headless) {
   // The profile holds cookies, history and saved sessions: owner-only.
   if (auto failed = create_private_dirs(profile))
     return wrap(os_error(failed), "create profile dir {}", profile.string());
 
-  KIV_CHECK(check_profile_unlocked(profile));
+  // A second browser on a profile in use would only hand over to the first,
+  // and the first one's port file must stay.
+  if (auto holder = profile_holder(profile); holder.kind != ProfileHolder::Kind::none) return profile_in_use(holder);
   std::error_code ec;
-  if (!fs::remove(profile / "DevToolsActivePort", ec) && ec)
-    return wrap(os_error(ec), "remove stale DevToolsActivePort (is the browser already running on this profile?)");
+  if (!fs::remove(profile / "DevToolsActivePort", ec) && ec) return wrap(os_error(ec), kProfileInUse);
 
-  // Standard streams stay /dev/null; a group of its own so that kill reaches the helpers.
+  // Standard streams stay /dev/null; a group of its own so that kill reaches
+  // the helpers, and the whole group goes however this process ends.
   SpawnOptions options{
       .args = {"--remote-debugging-port=0", "--user-data-dir=" + profile.string(), "--no-first-run",
                "--no-default-browser-check"},
       .own_group = true,
+      .ends_with_this_process = true,
   };
   if (headless) options.args.push_back("--headless=new");
   auto process = spawn_child(browser.string(), options);

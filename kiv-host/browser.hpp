@@ -53,11 +53,13 @@ Result<std::filesystem::path> find_browser();
 
 // The launched browser: a child in a process group of its own, so that
 // killing it also ends the helper processes it forks. Dropping the handle
-// kills the group and reaps the browser.
+// kills the group and reaps the browser; the group is killed as well when
+// this process ends in any other way, a kill included.
 using BrowserProcess = ChildProcess;
 
 // Creates the profile directory (owner-only when it is new), refuses a profile
-// in use by a running browser on this machine, removes a stale
+// in use by a running browser on this machine (profile_in_use; clear_profile
+// before it stops one that an earlier run left), removes a stale
 // DevToolsActivePort, and starts the browser with DevTools on port 0 and null
 // standard streams.
 Result<BrowserProcess> launch_browser(const std::filesystem::path& browser, const std::filesystem::path& profile,

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client_profile.hpp"
+#include "profile_lock.hpp"
 
 namespace kiv::host {
 
@@ -91,7 +92,13 @@ Result<BrowserProcess> launch(const ClientBrowser& b) {
 }
 
 asio::awaitable<Result<std::shared_ptr<const BrowserEndpoint>>> start(ClientBrowser& b) {
-  auto launched = launch(b);
+  // A browser an earlier run left on this client's profile is stopped first.
+  auto cleared = co_await clear_profile(b.profile);
+  Result<BrowserProcess> launched = make_error("the host is stopping");
+  if (!cleared)
+    launched = std::move(cleared).error();
+  else if (!b.closing)
+    launched = launch(b);
   if (!launched) {
     b.count->give_back();
     co_return std::move(launched).error();

@@ -17,6 +17,7 @@
 #include "pairing/identity.hpp"
 #include "base/log.hpp"
 #include "pairing/peers.hpp"
+#include "profile_lock.hpp"
 #include "net/url.hpp"
 #include "pairing/registry_watch.hpp"
 #include "session.hpp"
@@ -62,6 +63,7 @@ asio::awaitable<Status> run_command(RunArgs args, const StateDirs& dirs, EventLo
   // waits for it, instead of ending it with the browser left running.
   asio::signal_set signals(executor);
   const bool caught = catch_interrupts(signals);
+  KIV_CO_CHECK(co_await clear_profile(profile));
   KIV_CO_TRY(BrowserProcess browser, launch_browser(browser_path, profile, args.headless));
 
   // Ctrl+C while the browser starts stops it too.

@@ -262,3 +262,31 @@ TEST(IsolateE2eTest, UnpairStopsThatClientsSessionAndBrowser) {
   EXPECT_EQ(h.host->stdout_text().find("client tablet disconnected"), std::string::npos);
   EXPECT_EQ(count_of(h.host->stdout_text(), "client laptop connected (own browser"), 1u);
 }
+
+// A client's own browser is started on the thread of its session; a kill -9
+// of kiv-host still takes it along, helpers and all, and the next run's
+// browser for that client starts on the same profile.
+TEST(IsolateE2eTest, KilledHostTakesTheClientBrowsersAlong) {
+  SKIP_WITHOUT_CHROMIUM();
+  IsolatedHost h;
+  ASSERT_NO_FATAL_FAILURE(h.start());
+  ASSERT_TRUE(stdout_has(*h.host, "serving 2 client(s)\n")) << h.host->stderr_text();
+  auto laptop = kiv::test::start_connect(h.laptop);
+  ASSERT_TRUE(kiv::test::endpoint_port(*laptop)) << laptop->stderr_text() << h.host->stderr_text();
+  ASSERT_TRUE(stdout_has(*h.host, "client laptop connected (own browser"));
+  const fs::path profile = h.profile_on(h.devtools_port_of("laptop"));
+  ASSERT_FALSE(profile.empty()) << h.host->stderr_text();
+  ASSERT_FALSE(browser_processes(profile, h.host->pid()).empty());
+
+  ASSERT_TRUE(h.host->signal(SIGKILL));
+  ASSERT_TRUE(h.host->wait(60s).has_value());
+  EXPECT_TRUE(browser_gone(profile, h.host->pid())) << "a browser of the killed host is left";
+
+  std::vector<std::string> args = {"run", "--isolate-clients", "--headless", "--browser", kChromium};
+  h.host = Process::start(KIV_HOST_BIN, {.args = args,
+                                         .set_env = {{"KIV_CONFIG_DIR", h.laptop.host_dir.string()}, {"KIV_LOG", "info"}}});
+  ASSERT_TRUE(stdout_has(*h.host, "client laptop connected (own browser", 120s))
+      << h.host->stderr_text() << laptop->stderr_text();
+  EXPECT_EQ(h.profile_on(h.devtools_port_of("laptop")), profile);
+  EXPECT_EQ(h.host->stderr_text().find("cannot start the browser"), std::string::npos) << h.host->stderr_text();
+}

@@ -22,22 +22,16 @@
 #include <boost/asio/use_future.hpp>
 #include <charconv>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "base/process.hpp"
-#include "crypto/keycodec.hpp"
-#include "pairing/identity.hpp"
-#include "pairing/peers.hpp"
-#include "relay_child.hpp"
+#include "served_host.hpp"
 #include "session/client_session.hpp"
 #include "session/client_streams.hpp"
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
 using namespace kiv;
 using namespace std::chrono_literals;
 
@@ -149,12 +143,6 @@ std::string arg(int argc, char** argv, const std::string& name, const std::strin
   return fallback;
 }
 
-// The host stops its browser on SIGINT; a kill would leave the browser running.
-struct StopOnExit {
-  ChildProcess& child;
-  ~StopOnExit() { (void)stop_child(child, SIGINT, 60s); }
-};
-
 int fail(const std::string& what) {
   fmt::print(stderr, "held-memory: {}\n", what);
   return 1;
@@ -170,57 +158,28 @@ int main(int argc, char** argv) {
   const std::size_t message = std::stoul(arg(argc, argv, "message-kib", "2048")) * 1024;
   const std::string browser = arg(argc, argv, "browser", std::string(KIV_SOURCE_DIR) + "/tests/chromium-wrapper.sh");
 
-  std::string tmpl = (fs::temp_directory_path() / "kiv-held-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return fail("mkdtemp failed");
-  const fs::path dir = tmpl;
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{dir};
-
-  auto relay = kiv::bench::start_relay({.set_env = {{"KIV_LOG", "warn"}}, .err = ChildStream::pipe}, 30s);
-  if (!relay) return fail("relay did not start: " + relay.error().chain());
-  StopOnExit stop_relay{relay->process};
-  const std::string relay_url = "http://127.0.0.1:" + std::to_string(relay->port);
-
-  auto host_identity = load_or_create_identity(dir / "host");
-  auto client_keys = generate_keypair();
-  if (!host_identity || !client_keys) return fail("key setup failed");
-  auto saved = save_peers(dir / "host", {Peer{"held", relay_url, kRoutingId, encode_key(client_keys->public_key)}});
-  if (!saved) return fail(saved.error().chain());
-
-  auto host = spawn_child(host_bin, {.args = {"run", "--headless", "--browser", browser, "--profile",
-                                              (dir / "profile").string()},
-                                     .set_env = {{"KIV_CONFIG_DIR", (dir / "host").string()}, {"KIV_LOG", "warn"}},
-                                     .out = ChildStream::pipe,
-                                     .err = ChildStream::pipe});
-  if (!host) return fail("host did not start: " + host.error().chain());
-  StopOnExit stop_host{*host};
-  ChildOutput host_output;
-  if (!wait_for_stdout(*host, host_output,
-                       [](std::string_view out) { return out.find("serving 1 client(s)\n") != out.npos; }, 120s))
-    return fail("host did not start: " + host_output.err);
-  const long start_kib = kiv::bench::resident_kib(host->pid);
+  auto served = kiv::bench::serve_one_client(host_bin, browser, "held", kRoutingId, "warn");
+  if (!served) return fail(served.error().chain());
+  ChildProcess& host = (*served)->host;
+  ChildOutput& host_output = (*served)->host_output;
+  const long start_kib = kiv::bench::resident_kib(host.pid);
 
   asio::io_context io;
-  const HostTarget target{relay_url, kRoutingId, client_keys->private_key, host_identity->public_key, std::nullopt};
+  const HostTarget& target = (*served)->target;
   Figures figures;
-  figures.host = host->pid;
+  figures.host = host.pid;
   figures.probe = streams + 1;
   auto done = asio::co_spawn(io, drive(target, streams, message, figures), asio::use_future);
   std::thread runner([&] { io.run(); });
   // The host's log is read meanwhile, so that it never waits on a full pipe.
   while (done.wait_for(0s) != std::future_status::ready)
-    (void)read_output(*host, host_output, std::chrono::steady_clock::now() + 100ms);
+    (void)read_output(host, host_output, std::chrono::steady_clock::now() + 100ms);
   runner.join();
   auto outcome = done.get();
   if (!outcome) return fail(outcome.error().chain());
-  (void)read_output(*host, host_output, std::chrono::steady_clock::now() + 500ms);
+  (void)read_output(host, host_output, std::chrono::steady_clock::now() + 500ms);
 
-  const long peak_kib = kiv::bench::peak_resident_kib(host->pid);
+  const long peak_kib = kiv::bench::peak_resident_kib(host.pid);
   const auto [held, refusals] = held_at_refusals(host_output.err);
   fmt::print("host {}\n", host_bin);
   fmt::print("{} streams x {} KiB, fragments of {} bytes in turn; session bound {} MiB\n", streams, message / 1024,

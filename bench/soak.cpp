@@ -22,10 +22,7 @@
 #include <thread>
 
 #include "base/process.hpp"
-#include "crypto/keycodec.hpp"
-#include "pairing/identity.hpp"
-#include "pairing/peers.hpp"
-#include "relay_child.hpp"
+#include "served_host.hpp"
 #include "session/client_streams.hpp"
 #include "session_task.hpp"
 
@@ -119,13 +116,6 @@ std::string arg(int argc, char** argv, const std::string& name, const std::strin
   return fallback;
 }
 
-// Stops a child politely when leaving, whichever way: the host stops its
-// browser on SIGINT, while a kill would leave the browser running.
-struct StopOnExit {
-  ChildProcess& child;
-  ~StopOnExit() { (void)stop_child(child, SIGINT, 60s); }
-};
-
 int fail(const std::string& what) {
   fmt::print(stderr, "soak: {}\n", what);
   return 1;
@@ -138,47 +128,19 @@ int main(int argc, char** argv) {
   const int cycles = std::stoi(arg(argc, argv, "cycles", "200"));
   const std::string browser = arg(argc, argv, "browser", std::string(KIV_SOURCE_DIR) + "/tests/chromium-wrapper.sh");
 
-  std::string tmpl = (fs::temp_directory_path() / "kiv-soak-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return fail("mkdtemp failed");
-  const fs::path dir = tmpl;
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{dir};
-
-  auto relay = kiv::bench::start_relay({.set_env = {{"KIV_LOG", "warn"}}, .err = ChildStream::pipe}, 30s);
-  if (!relay) return fail("relay did not start: " + relay.error().chain());
-  StopOnExit stop_relay{relay->process};
-  const std::string relay_url = "http://127.0.0.1:" + std::to_string(relay->port);
-
-  auto host_identity = load_or_create_identity(dir / "host");
-  auto client_keys = generate_keypair();
-  if (!host_identity || !client_keys) return fail("key setup failed");
-  auto saved = save_peers(dir / "host", {Peer{"soak", relay_url, kRoutingId, encode_key(client_keys->public_key)}});
-  if (!saved) return fail(saved.error().chain());
-
-  auto host = spawn_child(KIV_HOST_BIN, {.args = {"run", "--headless", "--browser", browser, "--profile",
-                                                  (dir / "profile").string()},
-                                         .set_env = {{"KIV_CONFIG_DIR", (dir / "host").string()}, {"KIV_LOG", "warn"}},
-                                         .out = ChildStream::pipe,
-                                         .err = ChildStream::pipe});
-  if (!host) return fail("host did not start: " + host.error().chain());
-  StopOnExit stop_host{*host};
-  ChildOutput host_output;
-  if (!wait_for_stdout(*host, host_output,
-                       [](std::string_view out) { return out.find("serving 1 client(s)\n") != out.npos; }, 120s))
-    return fail("host did not start: " + host_output.err);
+  auto served = kiv::bench::serve_one_client(KIV_HOST_BIN, browser, "soak", kRoutingId, "warn");
+  if (!served) return fail(served.error().chain());
+  ChildProcess& host = (*served)->host;
+  ChildOutput& host_output = (*served)->host_output;
+  const pid_t relay_pid = (*served)->relay.process.pid;
 
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });
-  const HostTarget target{relay_url, kRoutingId, client_keys->private_key, host_identity->public_key, std::nullopt};
+  const HostTarget& target = (*served)->target;
 
   auto print_usage = [&](const std::string& label) {
-    const Usage h = usage_of(host->pid), r = usage_of(relay->process.pid);
+    const Usage h = usage_of(host.pid), r = usage_of(relay_pid);
     fmt::print("{:<18} host {:7.1f} MiB {:4} fds   relay {:7.1f} MiB {:4} fds\n", label, h.rss_mib, h.fds, r.rss_mib,
                r.fds);
     std::fflush(stdout);
@@ -208,7 +170,7 @@ int main(int argc, char** argv) {
       for (auto at = out.find(gone); at != out.npos; at = out.find(gone, at + 1)) ++n;
       return n;
     };
-    if (!wait_for_stdout(*host, host_output, [&](std::string_view out) { return count(out) >= 2 * phase; }, 120s)) {
+    if (!wait_for_stdout(host, host_output, [&](std::string_view out) { return count(out) >= 2 * phase; }, 120s)) {
       status = fail(fmt::format("host did not see phase {} end", phase));
       break;
     }

@@ -31,17 +31,18 @@ BridgeStarter spawn_bridges(boost::asio::any_io_executor executor);
 // Held bytes are storage, not contents: the buffers of messages being put
 // together, counted at their capacity, and whole messages from the moment
 // they are complete until their bridges have written them to the browser.
-// Beyond the bound, and not counted: the frames still in the tunnel's inbound
-// queue (256 of up to 64 KiB, 16 MiB); free heap blocks that buffers left
-// behind while the session held less than Reassembly::mapped_above (8 MiB,
-// about as much again at most); per message a few dozen bytes of
-// bookkeeping and the frame header and tag around a one-fragment message's
-// payload (only a flood of tiny messages makes that count: about 110 bytes
-// for each of the 256 x 257 messages the queues and bridges hold, about
-// 7 MiB); and a browser connection's send buffers while its bridge writes
-// (up to 512 KiB each, a few MiB in all with a browser that reads). Measured
-// with 256 streams of 2 MiB each at once: 270 MiB resident over an idle
-// host, for the 256 MiB bound.
+// Beyond the bound, and not counted: the frames in the tunnel's inbound and
+// outbound queues (256 of up to 64 KiB each way, 32 MiB); free heap blocks
+// that buffers left behind while the session held less than
+// Reassembly::mapped_above (8 MiB, about as much again at most); per message
+// a few dozen bytes of bookkeeping and the frame header and tag around a
+// one-fragment message's payload (only a flood of tiny messages makes that
+// count: about 110 bytes for each of the 256 x 257 messages the queues and
+// bridges hold, about 7 MiB); and a browser connection's send buffers while
+// its bridge writes (up to about 512 KiB each). Measured with 256 streams of
+// 2 MiB each at once (bench/held_memory.cpp): 270 MiB resident over an idle
+// host while the messages are put together, 280 to 306 MiB while a hundred
+// of them are written to the browser, for the 256 MiB bound.
 struct SessionLimits {
   std::size_t streams = 256;
   std::size_t held_bytes = 256 * 1024 * 1024;

@@ -397,6 +397,24 @@ TEST(ClientStreamsTest, StalledReaderCostsOnlyItsOwnStream) {
   }
 }
 
+namespace {
+
+// "ready", the responder's handshake and the VERSION frame "{}": what a
+// host says before anything else. The session, or nothing when the
+// handshake failed.
+asio::awaitable<std::optional<noise::NoiseSession>> greet(ServerSocket& ws, FakeHost& host) {
+  co_await kiv::test::send_text(ws, "ready");
+  auto channel = kiv::test::server_channel(ws);
+  auto noise = co_await noise::handshake(channel, host.host_keys.private_key, host.client_keys.public_key, false);
+  if (!noise) co_return std::nullopt;
+  // Named locals around co_await: GCC 12 mishandles temporaries there.
+  Bytes version = encode_frame(static_cast<std::uint8_t>(FrameKind::version), 0, 0, as_bytes("{}"));
+  co_await send_frame(ws, *noise, std::move(version));
+  co_return std::move(*noise);
+}
+
+}  // namespace
+
 // After a local close the host may stop half-way through a message: what it
 // already sent for that stream must not stay held for the rest of the session.
 TEST(ClientStreamsTest, DataForAStreamNoLongerWantedIsNotKept) {
@@ -404,13 +422,8 @@ TEST(ClientStreamsTest, DataForAStreamNoLongerWantedIsNotKept) {
   kiv::test::WsTestServer relay{io};
   FakeHost host;
   relay.start([&](int, ServerSocket& ws) -> asio::awaitable<void> {
-    co_await kiv::test::send_text(ws, "ready");
-    auto channel = kiv::test::server_channel(ws);
-    auto noise = co_await noise::handshake(channel, host.host_keys.private_key, host.client_keys.public_key, false);
+    auto noise = co_await greet(ws, host);
     if (!noise) co_return;
-    // Named locals around co_await: GCC 12 mishandles temporaries there.
-    Bytes version = encode_frame(static_cast<std::uint8_t>(FrameKind::version), 0, 0, as_bytes("{}"));
-    co_await send_frame(ws, *noise, std::move(version));
     // Two fragments of a message on stream 5 that never ends, then a whole one on stream 7.
     for (int i = 0; i < 2; ++i) {
       Bytes fragment = encode_frame(static_cast<std::uint8_t>(FrameKind::data), 5, 0, as_bytes(std::string(1000, 'x')));
@@ -448,12 +461,8 @@ TEST(ClientStreamsTest, MessagesCountAsTheStorageTheyHold) {
   kiv::test::WsTestServer relay{io};
   FakeHost host;
   relay.start([&](int, ServerSocket& ws) -> asio::awaitable<void> {
-    co_await kiv::test::send_text(ws, "ready");
-    auto channel = kiv::test::server_channel(ws);
-    auto noise = co_await noise::handshake(channel, host.host_keys.private_key, host.client_keys.public_key, false);
+    auto noise = co_await greet(ws, host);
     if (!noise) co_return;
-    Bytes version = encode_frame(static_cast<std::uint8_t>(FrameKind::version), 0, 0, as_bytes("{}"));
-    co_await send_frame(ws, *noise, std::move(version));
     for (int i = 0; i < 3; ++i) {
       Bytes fragment = encode_frame(static_cast<std::uint8_t>(FrameKind::data), 5, 0, as_bytes(std::string(1000, 'p')));
       co_await send_frame(ws, *noise, std::move(fragment));

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "base/process.hpp"
+#include "options.hpp"
 #include "served_host.hpp"
 #include "session/client_session.hpp"
 #include "session/client_streams.hpp"
@@ -137,12 +138,6 @@ std::pair<std::size_t, std::size_t> held_at_refusals(std::string_view log) {
   return {most, count};
 }
 
-std::string arg(int argc, char** argv, const std::string& name, const std::string& fallback) {
-  for (int i = 1; i + 1 < argc; ++i)
-    if (argv[i] == "--" + name) return argv[i + 1];
-  return fallback;
-}
-
 int fail(const std::string& what) {
   fmt::print(stderr, "held-memory: {}\n", what);
   return 1;
@@ -153,10 +148,10 @@ double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string host_bin = arg(argc, argv, "host", KIV_HOST_BIN);
-  const auto streams = static_cast<std::uint32_t>(std::stoul(arg(argc, argv, "streams", "256")));
-  const std::size_t message = std::stoul(arg(argc, argv, "message-kib", "2048")) * 1024;
-  const std::string browser = arg(argc, argv, "browser", std::string(KIV_SOURCE_DIR) + "/tests/chromium-wrapper.sh");
+  const std::string host_bin = kiv::bench::option(argc, argv, "host", KIV_HOST_BIN);
+  const auto streams = static_cast<std::uint32_t>(std::stoul(kiv::bench::option(argc, argv, "streams", "256")));
+  const std::size_t message = std::stoul(kiv::bench::option(argc, argv, "message-kib", "2048")) * 1024;
+  const std::string browser = kiv::bench::option(argc, argv, "browser", std::string(KIV_SOURCE_DIR) + "/tests/chromium-wrapper.sh");
 
   auto served = kiv::bench::serve_one_client(host_bin, browser, "held", kRoutingId, "warn");
   if (!served) return fail(served.error().chain());

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "base/process.hpp"
+#include "options.hpp"
 #include "served_host.hpp"
 #include "session/client_streams.hpp"
 #include "session_task.hpp"
@@ -110,12 +111,6 @@ asio::awaitable<Status> phase_run(const HostTarget& t, int rounds, double* round
   co_return Ok{};
 }
 
-std::string arg(int argc, char** argv, const std::string& name, const std::string& fallback) {
-  for (int i = 1; i + 1 < argc; ++i)
-    if (argv[i] == "--" + name) return argv[i + 1];
-  return fallback;
-}
-
 int fail(const std::string& what) {
   fmt::print(stderr, "soak: {}\n", what);
   return 1;
@@ -124,9 +119,9 @@ int fail(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int phases = std::stoi(arg(argc, argv, "phases", "5"));
-  const int cycles = std::stoi(arg(argc, argv, "cycles", "200"));
-  const std::string browser = arg(argc, argv, "browser", std::string(KIV_SOURCE_DIR) + "/tests/chromium-wrapper.sh");
+  const int phases = std::stoi(kiv::bench::option(argc, argv, "phases", "5"));
+  const int cycles = std::stoi(kiv::bench::option(argc, argv, "cycles", "200"));
+  const std::string browser = kiv::bench::option(argc, argv, "browser", std::string(KIV_SOURCE_DIR) + "/tests/chromium-wrapper.sh");
 
   auto served = kiv::bench::serve_one_client(KIV_HOST_BIN, browser, "soak", kRoutingId, "warn");
   if (!served) return fail(served.error().chain());

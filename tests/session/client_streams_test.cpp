@@ -413,6 +413,27 @@ asio::awaitable<std::optional<noise::NoiseSession>> greet(ServerSocket& ws, Fake
   co_return std::move(*noise);
 }
 
+// Connects a session to `relay` as `host`'s client and hands it to `use`:
+// what `use` made of it, or why there was no session; nothing when that
+// did not come within the bounds of run_until.
+std::optional<std::string> with_session(asio::io_context& io, kiv::test::WsTestServer& relay, FakeHost& host,
+                                        std::function<asio::awaitable<std::string>(ClientSession&)> use) {
+  std::optional<std::string> outcome;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    const std::string url = relay.base_url();
+    auto session = co_await connect_client_session(url, "session", host.client_keys.private_key,
+                                                   host.host_keys.public_key, std::nullopt);
+    if (!session) {
+      outcome = session.error().chain();
+      co_return;
+    }
+    outcome = co_await use(*session);
+    session->close();
+  }, asio::detached);
+  if (!run_until(io, [&] { return outcome.has_value(); })) return std::nullopt;
+  return outcome;
+}
+
 }  // namespace
 
 // After a local close the host may stop half-way through a message: what it
@@ -432,22 +453,13 @@ TEST(ClientStreamsTest, DataForAStreamNoLongerWantedIsNotKept) {
     co_await send_data(ws, *noise, 7, "whole");
     (void)co_await kiv::test::read_until_end(ws);
   });
-  std::optional<std::string> outcome;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    const std::string url = relay.base_url();
-    auto session = co_await connect_client_session(url, "partial", host.client_keys.private_key,
-                                                   host.host_keys.public_key, std::nullopt);
-    if (!session) {
-      outcome = session.error().chain();
-      co_return;
-    }
-    session->set_stream_filter([](std::uint32_t id) { return id != 5; });
-    auto event = co_await session->next_event();
-    outcome = event ? fmt::format("{} {} held {}", event->stream_id, event->message.str(), session->partial_bytes())
+  auto outcome = with_session(io, relay, host, [](ClientSession& session) -> asio::awaitable<std::string> {
+    session.set_stream_filter([](std::uint32_t id) { return id != 5; });
+    auto event = co_await session.next_event();
+    co_return event ? fmt::format("{} {} held {}", event->stream_id, event->message.str(), session.partial_bytes())
                     : event.error().chain();
-    session->close();
-  }, asio::detached);
-  ASSERT_TRUE(run_until(io, [&] { return outcome.has_value(); }));
+  });
+  ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(*outcome, "7 whole held 0");
 }
 
@@ -477,21 +489,12 @@ TEST(ClientStreamsTest, MessagesCountAsTheStorageTheyHold) {
     }
     (void)co_await kiv::test::read_until_end(ws);
   });
-  std::optional<std::string> outcome;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    const std::string url = relay.base_url();
-    auto session = co_await connect_client_session(url, "held", host.client_keys.private_key,
-                                                   host.host_keys.public_key, std::nullopt);
-    if (!session) {
-      outcome = session.error().chain();
-      co_return;
-    }
-    auto event = co_await session->next_event();
-    outcome = event ? fmt::format("{} size {} held {} partial {}", event->stream_id, event->message.size(),
-                                  event->held, session->partial_bytes())
+  auto outcome = with_session(io, relay, host, [](ClientSession& session) -> asio::awaitable<std::string> {
+    auto event = co_await session.next_event();
+    co_return event ? fmt::format("{} size {} held {} partial {}", event->stream_id, event->message.size(),
+                                  event->held, session.partial_bytes())
                     : event.error().chain();
-    session->close();
-  }, asio::detached);
-  ASSERT_TRUE(run_until(io, [&] { return outcome.has_value(); }));
+  });
+  ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(*outcome, fmt::format("7 size {} held {} partial 4000", kLarge, kLarge));
 }

@@ -2,14 +2,18 @@
 // posix_spawn, so that a child that must end with this process waits, before
 // it execs, until a keeper guards it.
 //
-// The keeper is a second child, forked without exec, that joins the child's
-// process group and blocks reading a pipe whose write end only this process
-// holds. However this process ends, a kill included, the kernel closes that
-// end; the read then returns and the keeper kills the group, itself last:
-// the child and whatever it started in its group. Unlike a parent-death
-// signal, this follows the process rather than the thread that forked, and
-// reaches the child's own children too. Until the keeper is in the group the
-// child waits on a second pipe, so there is no moment at which the child
+// The keeper is a second child in the child's process group: a shell whose
+// standard input is a pipe that only this process writes to, reading until
+// it ends. However this process ends, a kill included, the kernel closes our
+// end; the read then sees the end and the keeper kills the group, itself
+// last: the child and whatever it started in its group. Unlike a
+// parent-death signal, this follows the process rather than the thread that
+// forked, and reaches the child's own children too. It is a program of its
+// own, not a copy of this process left unexec'd: such a copy would keep every
+// page this process had at the fork, and each page this process then wrote
+// would cost a copy for as long as the keeper lives. Its signals stay
+// blocked, so only SIGKILL ends it early. Until the keeper is in the group
+// the child waits on a second pipe, so there is no moment at which the child
 // runs unguarded; should this process die first, the child sees that pipe
 // end and exits without starting the program.
 //
@@ -19,7 +23,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -143,19 +146,23 @@ void default_signals() {
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);  // some are the C library's: refused
 }
 
+// Closes every descriptor from 3 on but `keep_a` and `keep_b` (-1: none).
+void close_all_but(int keep_a, int keep_b) {
+  if (keep_a > keep_b) std::swap(keep_a, keep_b);
+  unsigned from = 3;
+  for (int keep : {keep_a, keep_b}) {
+    if (keep < 3) continue;
+    if (static_cast<unsigned>(keep) > from) ::close_range(from, static_cast<unsigned>(keep) - 1, 0);
+    from = static_cast<unsigned>(keep) + 1;
+  }
+  ::close_range(from, ~0u, 0);
+}
+
 [[noreturn]] void run_child(const ChildPlan& plan) {
   // Every signal arrives blocked (the parent blocked them around the fork):
   // whatever handlers this process has installed cannot run here.
   default_signals();
   if (plan.own_group) ::setpgid(0, 0);
-  if (plan.go >= 0) {
-    char byte;
-    ssize_t n;
-    do {
-      n = ::read(plan.go, &byte, 1);
-    } while (n < 0 && errno == EINTR);
-    if (n != 1) ::_exit(127);  // this process is gone: nothing is started
-  }
   for (int target = 0; target < 3; ++target) {
     if (plan.streams[target] == ChildStream::inherit) continue;
     int from = plan.stream_fds[target];
@@ -172,10 +179,19 @@ void default_signals() {
   }
   // Nothing else of ours goes along: sockets are opened without close-on-exec,
   // and a long-lived child (a browser) holding a copy of a connection would
-  // keep it open after this process has closed it. The report pipe closes
-  // itself on exec.
-  if (plan.report > 3) ::close_range(3, static_cast<unsigned>(plan.report) - 1, 0);
-  ::close_range(static_cast<unsigned>(plan.report) + 1, ~0u, 0);
+  // keep it open after this process has closed it. Our copies of other
+  // pipes go now, not at the exec: the keeper's, for one, must end for us
+  // to send the go. The report pipe closes itself on exec.
+  close_all_but(plan.report, plan.go);
+  if (plan.go >= 0) {
+    char byte;
+    ssize_t n;
+    do {
+      n = ::read(plan.go, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) ::_exit(127);  // this process is gone: nothing is started
+    ::close(plan.go);
+  }
   if (plan.cwd && ::chdir(plan.cwd) != 0) fail_child(plan.report, errno);
   sigset_t none;
   sigemptyset(&none);
@@ -197,22 +213,27 @@ void default_signals() {
   fail_child(plan.report, err);
 }
 
-// The keeper: joins the group, keeps only the tie, and once the tie's write
-// end is gone (this process has ended, or dropped the handle) kills the group.
-// Its signals stay blocked: only SIGKILL ends it early.
-[[noreturn]] void run_keeper(int tie, pid_t group) {
+// What the keeper runs: it reads its standard input to the end, then kills
+// its own process group.
+constexpr const char* kKeeperScript = "while read -r _; do :; done; kill -s KILL 0";
+
+struct KeeperPlan {
+  int tie = -1;     // read end of the tie: the keeper's standard input
+  pid_t group = -1;
+  int report = -1;  // write end: errno when the keeper cannot be started
+  char* const* argv = nullptr;
+};
+
+// Every signal stays blocked, as it came from the fork.
+[[noreturn]] void run_keeper(const KeeperPlan& plan) {
   default_signals();
-  if (::setpgid(0, group) != 0 && ::getpgid(0) != group) ::_exit(0);  // the group is gone already
-  ::prctl(PR_SET_NAME, "kiv-keeper", 0, 0, 0);
-  if (tie > 0) ::close_range(0, static_cast<unsigned>(tie) - 1, 0);
-  ::close_range(static_cast<unsigned>(tie) + 1, ~0u, 0);
-  char byte;
-  for (;;) {
-    const ssize_t n = ::read(tie, &byte, 1);
-    if (n == 0 || (n < 0 && errno != EINTR)) break;
-  }
-  ::kill(0, SIGKILL);
-  ::_exit(0);
+  if (::setpgid(0, plan.group) != 0 && ::getpgid(0) != plan.group) fail_child(plan.report, errno);
+  const int null = ::open("/dev/null", O_WRONLY);
+  if (null < 0 || ::dup2(plan.tie, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) fail_child(plan.report, errno);
+  close_all_but(plan.report, -1);
+  char* const no_env[] = {nullptr};
+  ::execve("/bin/sh", plan.argv, no_env);
+  fail_child(plan.report, errno);
 }
 
 // Blocks every signal in this thread for the life of the object.
@@ -234,11 +255,12 @@ struct SpawnPipes {
   std::array<int, 2> report{-1, -1};
   std::array<int, 2> go{-1, -1};
   std::array<int, 2> tie{-1, -1};
+  std::array<int, 2> keeper_report{-1, -1};
   SpawnPipes() = default;
   SpawnPipes(const SpawnPipes&) = delete;
   SpawnPipes& operator=(const SpawnPipes&) = delete;
   ~SpawnPipes() {
-    for (auto* ends : {&streams[0], &streams[1], &streams[2], &report, &go, &tie})
+    for (auto* ends : {&streams[0], &streams[1], &streams[2], &report, &go, &tie, &keeper_report})
       for (int& fd : *ends) close_fd(fd);
   }
 };
@@ -291,10 +313,15 @@ Result<ChildProcess> spawn_child(const std::string& program, const SpawnOptions&
   }
   KIV_CHECK(make_pipe(pipes.report));
   plan.report = pipes.report[1];
+  std::array<std::string, 3> keeper_args{"kiv-keeper", "-c", kKeeperScript};
+  std::array<char*, 4> keeper_argv{keeper_args[0].data(), keeper_args[1].data(), keeper_args[2].data(), nullptr};
+  KeeperPlan keeper_plan;
   if (options.ends_with_this_process) {
     KIV_CHECK(make_go_pair(pipes.go));
     KIV_CHECK(make_pipe(pipes.tie));
+    KIV_CHECK(make_pipe(pipes.keeper_report));
     plan.go = pipes.go[0];
+    keeper_plan = {pipes.tie[0], -1, pipes.keeper_report[1], keeper_argv.data()};
   }
 
   pid_t pid = -1, keeper = -1;
@@ -307,8 +334,9 @@ Result<ChildProcess> spawn_child(const std::string& program, const SpawnOptions&
     // Both sides set the group, so it exists whichever runs first.
     if (own_group) ::setpgid(pid, pid);
     if (options.ends_with_this_process) {
+      keeper_plan.group = pid;
       keeper = ::fork();
-      if (keeper == 0) run_keeper(pipes.tie[0], pid);
+      if (keeper == 0) run_keeper(keeper_plan);
       if (keeper < 0) keeper_err = errno;
       if (keeper > 0) ::setpgid(keeper, pid);
     }
@@ -316,10 +344,14 @@ Result<ChildProcess> spawn_child(const std::string& program, const SpawnOptions&
   close_fd(pipes.report[1]);
   close_fd(pipes.go[0]);
   close_fd(pipes.tie[0]);
+  close_fd(pipes.keeper_report[1]);
   if (options.ends_with_this_process) {
+    if (keeper > 0) {
+      if (auto failed = read_report(pipes.keeper_report[0])) keeper_err = *failed;
+    }
     // Without a keeper the child gets no go, sees the pair end and exits.
     const char go = 1;
-    if (keeper > 0 && ::send(pipes.go[1], &go, 1, MSG_NOSIGNAL) != 1) keeper_err = errno;
+    if (!keeper_err && ::send(pipes.go[1], &go, 1, MSG_NOSIGNAL) != 1) keeper_err = errno;
     close_fd(pipes.go[1]);
     if (keeper_err) {
       reap(pid);

@@ -54,7 +54,7 @@ Reassembly::Outcome Reassembly::add(const Frame& data, WholeMessage& message, st
   if (needed > capacity) {
     // A last fragment needs no room beyond itself. Never past the cap, nor
     // past the budget.
-    const std::size_t most = std::min(cap, budget > cap ? cap : capacity + budget);  // no overflow with kNoBudget
+    const std::size_t most = budget > cap ? cap : std::min(cap, capacity + budget);  // no overflow with kNoBudget
     const std::size_t room =
         std::max(needed, std::min(in_grains(data.fin() ? needed : next_capacity(capacity, needed)), most));
     buffer.reserve_exactly(room, room >= GrowableBytes::kMappedFrom || held >= mapped_above);

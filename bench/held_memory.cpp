@@ -3,7 +3,9 @@
 // stream in turn, so that every message is being put together at once and
 // the session's bound on held bytes is what stops it. Prints the host's
 // resident memory before and at its peak, and the held bytes the host itself
-// reported when it closed streams at the bound, beside that bound.
+// reported when it closed streams at the bound, beside that bound (a host
+// that counts what its buffers contain rather than the storage they take
+// reports the bound while holding far more).
 //
 //   kiv-held-memory-bench [--host path/to/kiv-host] [--streams 256] [--message-kib 2048]
 //                         [--browser tests/chromium-wrapper.sh]

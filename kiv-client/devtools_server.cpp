@@ -180,6 +180,21 @@ constexpr std::size_t kToolDirectFrom = 16 * 1024;
 // is simply dropped.
 constexpr auto kCloseLimit = std::chrono::seconds(30);
 
+// A tool that pings without reading our pongs: nothing more is read from it
+// until the owed pong goes out, for at most the close limit; then it is cut
+// off (false).
+asio::awaitable<bool> answered_in_time(WsLink& link, const log::Scope& scope) {
+  net::SetupDeadline limit(co_await asio::this_coro::executor, "answering the tool", kCloseLimit);
+  {
+    auto step = limit.step("waiting for it to read", [&link] { link.close_transport(); });
+    co_await link.answer_when_free();
+  }
+  if (!limit.expired()) co_return true;
+  log::warn(scope, "the local tool read nothing of what it was sent for {}s while it kept pinging; connection dropped",
+            std::chrono::duration_cast<std::chrono::seconds>(kCloseLimit).count());
+  co_return false;
+}
+
 // Copies whole messages between the local tool and the host's stream until
 // either side ends; each side's end is passed on to the other explicitly, so
 // nothing depends on cancelling a pending read.
@@ -191,6 +206,10 @@ asio::awaitable<void> bridge(WsLink& link, RemoteStream& remote, const log::Scop
       WsInbound::Event e = link.next_event();
       switch (e.kind) {
         case WsInbound::Event::none: {
+          if (link.answer_held() && !co_await answered_in_time(link, scope)) {
+            more = false;
+            continue;
+          }
           auto [ec, n] = co_await link.read_some();
           if (ec) {
             log::debug(scope, "local side ended: {}", ec.message());

@@ -115,7 +115,6 @@ struct Conn {
   // On the strand only.
   bool close_received = false;  // the peer's close frame came
   bool woken = false;
-  bool delivered = false;  // a message was read since the last idle check
 
   // Guarded by Registry::mutex.
   std::shared_ptr<Conn> partner;

@@ -56,14 +56,17 @@ bool send_message(Conn& c, std::string_view payload, bool binary) {
 
 // ---- liveness -------------------------------------------------------------------
 
-std::uint64_t reads_started(Conn& c) { return transport(c).reads_started(); }
+std::uint64_t items_received(Conn& c) { return c.link->received().items; }
 
 // Checks a connection every half idle limit: when nothing at all arrived
 // (pings included) since the last check, it is pinged, so that a live but
 // quiet peer answers; when nothing arrived by the check after that either, it
-// is cut off. One timer wait per half limit instead of a timer restart per
-// message. Holds the connection weakly: freeing it cancels the wait. Once
-// the connection closes, the same timer bounds the closing handshake instead.
+// is cut off. Only whole items count: a peer that trickles the bytes of a
+// frame it never finishes is cut off as a silent one, and so is one whose
+// pings are not read because it does not read our answers. One timer wait
+// per half limit instead of a timer restart per message. Holds the
+// connection weakly: freeing it cancels the wait. Once the connection
+// closes, the same timer bounds the closing handshake instead.
 //
 // Its wait is allocated to size rather than from asio's per-thread cache:
 // the cache hands out whatever block the last completed operation left,
@@ -75,26 +78,27 @@ struct IdleCheck {
 
   Server* s;
   std::weak_ptr<Conn> weak;
-  std::uint64_t reads = 0;
+  std::uint64_t items = 0;
   bool pinged = false;
 
   void operator()(error_code ec) {
     if (ec) return;
     ConnPtr c = weak.lock();
     if (!c) return;
-    const std::uint64_t now = reads_started(*c);
-    // A read that delivered a message may not be followed by the next one
-    // for a while (the partner is slow to take it): that counts too.
-    if (now != reads || c->delivered) {
-      reads = now;
-      c->delivered = false;
+    const std::uint64_t now = items_received(*c);
+    if (now != items) {
+      items = now;
       pinged = false;
     } else if (!pinged) {
       pinged = true;
       if (!closing(*c)) c->link->send_control(Opcode::ping, {});
     } else {
-      log::debug(log::Scope(kLog).with("conn", c->id), "nothing received for {} ms; cut off",
-                 s->config.idle_timeout.count());
+      auto scope = log::Scope(kLog).with("conn", c->id);
+      if (c->link->answer_held())
+        log::debug(scope, "reads nothing of what it is sent while it pings; cut off after {} ms",
+                   s->config.idle_timeout.count());
+      else
+        log::debug(scope, "nothing received for {} ms; cut off", s->config.idle_timeout.count());
       transport(*c).close();
       return;
     }
@@ -115,10 +119,9 @@ struct CloseDeadline {
   }
 };
 
-// Called right after the upgrade, before anything reads: the first read to
-// start is not yet a sign of traffic.
+// Called right after the upgrade.
 void watch_idle(Server& s, const ConnPtr& c) {
-  IdleCheck check{&s, c, reads_started(*c) + 1};
+  IdleCheck check{&s, c, items_received(*c)};
   c->idle_timer.expires_after(s.config.idle_timeout / 2);
   c->idle_timer.async_wait(std::move(check));
 }
@@ -315,6 +318,7 @@ enum class Ended {
 // is taken apart whole before the next one starts, and when the partner
 // has more than kCoalesceLimit waiting to be sent the next read waits for it
 // to drain: a slow receiver stalls its sender instead of filling memory here.
+// So does a peer that pings without reading our pongs (WsLink::answer_held).
 asio::awaitable<Ended> forward(Server& s, ConnPtr c, log::Scope scope) {
   Outgoing out;
   for (;;) {
@@ -340,7 +344,6 @@ asio::awaitable<Ended> forward(Server& s, ConnPtr c, log::Scope scope) {
           break;
       }
       // A message.
-      c->delivered = true;
       if (!e.binary) continue;  // relay notices flow one way only; text from peers is dropped
       if (closing(*c)) continue;  // nothing more is forwarded once closing
       if (!out.target) {
@@ -370,6 +373,9 @@ asio::awaitable<Ended> forward(Server& s, ConnPtr c, log::Scope scope) {
       // The partner is asked for again with the next read's first message: it may be gone by then.
       out.target = nullptr;
     }
+    // Our pong has not left: the peer's pings wait at its end (the idle
+    // check cuts off a peer that never reads).
+    if (c->link->answer_held()) co_await c->link->answer_when_free();
     if (error_code ec = co_await read_more(*c)) {
       log::debug(scope, "connection ended: {}", ec.message());
       co_return Ended::link_lost;

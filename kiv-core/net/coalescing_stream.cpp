@@ -6,7 +6,10 @@
 #include <boost/asio/write.hpp>
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "base/end_of_pass.hpp"
 #include "base/event_loops.hpp"
@@ -49,6 +52,7 @@ boost::asio::io_context* State::same_loop(const boost::asio::any_io_executor& ha
 
 void State::start_send() {
   in_flight = true;
+  handed += pending.size();
   std::swap(pending, sending);
   // What waited is on its way: writers that wait for room may go on.
   if (!room_waiters.empty()) notify_room();
@@ -69,6 +73,9 @@ void State::flush_before_close() {
   const std::size_t n = next.socket().send(boost::asio::buffer(pending.contents().data(), pending.size()), 0, ec);
   if (ec) return;
   pending.consume(n);
+  handed += n;
+  taken += n;
+  notify_taken();
 }
 
 void State::send_soon() {
@@ -106,6 +113,7 @@ void State::start_send_if_due() {
 
 void State::on_sent(boost::system::error_code ec) {
   in_flight = false;
+  if (!ec) taken += sending.size();
   sending.clear();
   if (ec) {
     failure = ec;
@@ -114,8 +122,10 @@ void State::on_sent(boost::system::error_code ec) {
     fail_waiting(ec);
     notify_sent();
     notify_room();
+    notify_taken();
     return;
   }
+  if (!taken_waiters.empty()) notify_taken();
   admit_waiting();
   if (!pending.empty()) {
     // By the same rule as a write: what a writer is still adding to (its
@@ -162,6 +172,15 @@ void State::notify_room() {
   auto waiters = std::move(room_waiters);
   room_waiters.clear();
   for (auto& w : waiters) complete(std::move(w), failure);
+}
+
+void State::notify_taken() {
+  auto due = std::partition(taken_waiters.begin(), taken_waiters.end(),
+                            [this](const auto& w) { return !failure && w.first > taken; });
+  std::vector<std::pair<std::uint64_t, DoneHandler>> done(std::make_move_iterator(due),
+                                                          std::make_move_iterator(taken_waiters.end()));
+  taken_waiters.erase(due, taken_waiters.end());
+  for (auto& w : done) complete(std::move(w.second), failure);
 }
 
 void State::notify_sent() {

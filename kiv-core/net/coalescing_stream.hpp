@@ -90,8 +90,11 @@ struct State : std::enable_shared_from_this<State> {
   std::list<Waiting> waiting;
   std::vector<DoneHandler> sent_waiters;
   std::vector<DoneHandler> room_waiters;  // wait for less than kCoalesceLimit to be waiting
+  // Each waits for the socket to have taken everything up to its position.
+  std::vector<std::pair<std::uint64_t, DoneHandler>> taken_waiters;
   std::uint64_t last_ticket = 0;
-  std::uint64_t reads_started = 0;
+  std::uint64_t handed = 0;  // bytes handed to the socket so far (a send at a time)
+  std::uint64_t taken = 0;   // of them, those it took
 
   bool idle() const { return !in_flight && pending.empty(); }
 
@@ -128,6 +131,7 @@ struct State : std::enable_shared_from_this<State> {
   void cancel_waiting(std::uint64_t ticket);
   void notify_sent();
   void notify_room();
+  void notify_taken();
 };
 
 template <class Buffers>
@@ -168,7 +172,6 @@ class CoalescingStream {
   // Reads go to the socket as they are: the layers above size their reads.
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    ++state_->reads_started;
     return state_->next.async_read_some(buffers, std::forward<Token>(token));
   }
 
@@ -211,10 +214,10 @@ class CoalescingStream {
     return 0;
   }
 
-  // Reads started so far. A read starts only once the one before it has
-  // delivered bytes, so a change means something arrived: a liveness check
-  // can look at this instead of restarting a timer on every read.
-  std::uint64_t reads_started() const noexcept { return state_->reads_started; }
+  // Bytes written so far, and of them those the socket has taken: a frame
+  // that ended at written() has left once taken() reaches that position.
+  std::uint64_t written() const noexcept { return state_->handed + state_->pending.size(); }
+  std::uint64_t taken() const noexcept { return state_->taken; }
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
@@ -264,6 +267,23 @@ class CoalescingStream {
           st->room_waiters.emplace_back(std::move(handler));
         },
         token, state_);
+  }
+
+  // Completes once the socket has taken what was written up to `position`
+  // (a value of written()), at once if it has, or when sending failed: then
+  // with that error.
+  template <class Token>
+  auto async_wait_taken(std::uint64_t position, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [](auto handler, std::shared_ptr<coalescing_detail::State> st, std::uint64_t at) {
+          if (st->taken >= at || st->failure) {
+            auto failure = st->failure;
+            st->complete(std::move(handler), failure);
+            return;
+          }
+          st->taken_waiters.emplace_back(at, std::move(handler));
+        },
+        token, state_, position);
   }
 
   // The WebSocket closing handshake ends with these: everything written goes

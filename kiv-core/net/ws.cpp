@@ -18,6 +18,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <algorithm>
 #include <atomic>
 
 #include "net/coalescing_stream.hpp"
@@ -68,6 +69,8 @@ struct Connection {
   std::atomic<bool> close_received{false};
   CloseReason received_reason;
   std::atomic<std::int64_t> write_since{0};  // 0: no write waiting
+  // While the reader holds back for its answer to a ping to go out: since when (0: it does not).
+  std::atomic<std::int64_t> answer_since{0};
   std::atomic<bool> close_called{false};  // close() was called
   // A read waiting for the socket is the one to learn of the peer's close
   // frame: our close then waits on `answered` for it to tell. Without such
@@ -160,6 +163,17 @@ Event read_end(Connection& c, boost::system::error_code ec) {
   return WsFailed{ec.message()};
 }
 
+// The peer asks for answers faster than it takes them: nothing more is read
+// until the owed pong can go out. Meanwhile the reader counts as a write that
+// waits (the caller's write limit bounds it), and the idle clock stands
+// still: what the peer sent waits unread.
+asio::awaitable<void> hold_for_answer(Connection& c) {
+  c.answer_since.store(now_ticks(), std::memory_order_relaxed);
+  co_await c.link.answer_when_free();
+  c.answer_since.store(0, std::memory_order_relaxed);
+  c.touch();
+}
+
 // While our close reads the peer's answer, a read that starts meanwhile
 // waits for it (within the close limit) and reports how the connection ended.
 template <class Event>
@@ -182,9 +196,12 @@ struct ReadOp {
   std::optional<Event> now(Connection& c) {
     if (c.closer_reading) return std::nullopt;
     constexpr bool pieces = std::is_same_v<Event, WsPieceEvent>;
+    const std::uint64_t items = c.link.received().items;
     WsInbound::Event e = pieces ? c.link.next_piece_event(into) : c.link.next_event();
+    // Whole items only (pings and pongs passed over included): bytes of a
+    // frame that never ends keep nothing alive.
+    if (c.link.received().items != items) c.touch();
     if (e.kind == WsInbound::Event::none) return std::nullopt;
-    c.touch();
     if (e.kind != WsInbound::Event::message && e.kind != WsInbound::Event::piece) {
       pending = std::move(e);
       return std::nullopt;
@@ -197,12 +214,12 @@ struct ReadOp {
     if (c.closer_reading) co_return co_await after_closer<Event>(c);
     for (;;) {
       if (pending) co_return co_await ended_by<Event>(c, *pending);
+      if (c.link.answer_held()) co_await hold_for_answer(c);
       c.reading = true;
       auto [ec, n] = co_await c.link.read_some();
       c.reading = false;
       if (ec) co_return read_end<Event>(c, ec);
       c.link.inbound().commit(n);
-      c.touch();  // pings, pongs and parts of frames count as traffic too
       if (auto event = now(c)) co_return std::move(*event);
     }
   }
@@ -456,17 +473,26 @@ std::optional<WsClosed> WebSocket::received_close() const {
   return closed_event(impl_->conn->received_reason);
 }
 
+namespace {
+
+std::chrono::steady_clock::time_point time_of(std::int64_t ticks) {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+}
+
+}  // namespace
+
 std::optional<std::chrono::steady_clock::time_point> WebSocket::write_pending_since() const {
   if (!impl_) return std::nullopt;
-  const std::int64_t since = impl_->conn->write_since.load(std::memory_order_relaxed);
-  if (since == 0) return std::nullopt;
-  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since));
+  const std::int64_t write = impl_->conn->write_since.load(std::memory_order_relaxed);
+  const std::int64_t answer = impl_->conn->answer_since.load(std::memory_order_relaxed);
+  if (write == 0 && answer == 0) return std::nullopt;
+  return time_of(write == 0 ? answer : answer == 0 ? write : std::min(write, answer));
 }
 
 std::chrono::steady_clock::time_point WebSocket::last_received() const {
   if (!impl_) return {};
-  return std::chrono::steady_clock::time_point(
-      std::chrono::steady_clock::duration(impl_->conn->last_received.load(std::memory_order_relaxed)));
+  if (impl_->conn->answer_since.load(std::memory_order_relaxed) != 0) return std::chrono::steady_clock::now();
+  return time_of(impl_->conn->last_received.load(std::memory_order_relaxed));
 }
 
 namespace {

@@ -35,7 +35,9 @@ struct WebSocketLimits {
 };
 
 // What one read of a WebSocket yields. Pings and pongs never surface here;
-// they only move last_received().
+// they only move last_received(). A peer that pings faster than it reads our
+// pongs gets one for the latest ping only, and while even that cannot go out
+// the connection stops reading (see write_pending_since()).
 struct WsMessage {
   bool binary;
   Bytes payload;
@@ -110,15 +112,18 @@ class WebSocket {
   bool close_sent() const;
   // Drops the connection at once, without a close frame.
   void drop();
-  // Instant of the last thing received: message, ping or pong.
+  // Instant of the last whole thing received: message, ping, pong or close
+  // (bytes of a frame not yet complete do not count); now while reading
+  // holds back for an answer to go out.
   std::chrono::steady_clock::time_point last_received() const;
   // The peer's close frame, once one has been read. It decides how the
   // connection ended even when the TCP connection then fails (a peer that
   // resets right after its close frame, say), whatever a read or write
   // reported afterwards.
   std::optional<WsClosed> received_close() const;
-  // When the write in progress started, for one that waits for the socket;
-  // nullopt when none does.
+  // When the write in progress started, for one that waits for the socket,
+  // or when reading started to hold back because the answer to a ping could
+  // not go out (the earlier of the two); nullopt when nothing waits.
   std::optional<std::chrono::steady_clock::time_point> write_pending_since() const;
 
  private:

@@ -90,12 +90,41 @@ bool WsLink::send_frames(std::span<const std::uint8_t> frames) {
 }
 
 void WsLink::send_control(Opcode op, std::span<const std::uint8_t> payload) {
+  if (op == Opcode::pong) {
+    owe_pong(payload);
+    answer_if_free();
+    return;
+  }
   if (!mid_frame_) {
     (void)send_frame(op, payload);
     return;
   }
-  if (op == Opcode::pong) parked_pong_.emplace(payload.begin(), payload.end());
-  else if (op == Opcode::ping) parked_ping_ = true;
+  if (op == Opcode::ping) parked_ping_ = true;
+}
+
+void WsLink::owe_pong(std::span<const std::uint8_t> payload) {
+  owed_pong_.assign(payload.begin(), payload.end());
+  pong_owed_ = true;
+}
+
+void WsLink::send_owed_pong() {
+  pong_owed_ = false;
+  (void)send_frame(Opcode::pong, owed_pong_);
+  pong_end_ = transport().written();
+}
+
+void WsLink::answer_if_free() {
+  if (!pong_owed_ || mid_frame_) return;
+  // A stream that failed takes nothing more: the pong is dropped (the
+  // write refuses it).
+  if (transport().taken() >= pong_end_ || write_failed()) send_owed_pong();
+}
+
+asio::awaitable<void> WsLink::answer_when_free() {
+  while (answer_held()) {
+    (void)co_await transport().async_wait_taken(pong_end_, kTuple);
+    answer_if_free();
+  }
 }
 
 void WsLink::send_close(const ws_frame::Close& close) {
@@ -108,9 +137,9 @@ void WsLink::send_close(const ws_frame::Close& close) {
 }
 
 void WsLink::flush_parked() {
-  if (parked_pong_) (void)send_frame(Opcode::pong, *parked_pong_);
+  // Once per frame in parts: bounded, whether or not the last pong left.
+  if (pong_owed_) send_owed_pong();
   if (parked_ping_) (void)send_frame(Opcode::ping, {});
-  parked_pong_.reset();
   parked_ping_ = false;
   if (auto close = std::exchange(parked_close_, std::nullopt)) send_close(*close);
 }
@@ -119,11 +148,18 @@ void WsLink::flush_parked() {
 // place rather than moved there.
 template <class Next>
 WsInbound::Event WsLink::past_control(Next next) {
-  WsInbound::Event e = next();
-  while (e.kind == WsInbound::Event::ping || e.kind == WsInbound::Event::pong) {
-    if (e.kind == WsInbound::Event::ping) send_control(Opcode::pong, e.payload);
+  using Event = WsInbound::Event;
+  Event e = next();
+  while (e.kind == Event::ping || e.kind == Event::pong) {
+    ++received_.items;
+    ++received_.control;
+    received_.control_bytes += e.payload.size();
+    // Answered once the run of control frames is over: the latest ping only.
+    if (e.kind == Event::ping) owe_pong(e.payload);
     e = next();
   }
+  if (e.kind == Event::message || e.kind == Event::close || (e.kind == Event::piece && e.last)) ++received_.items;
+  if (pong_owed_) answer_if_free();
   return e;
 }
 

@@ -11,6 +11,13 @@
 // write_message() in parts, waiting for the socket between them; control
 // frames that come meanwhile go out after its frame.
 //
+// Pings are answered by the reader, each run of control frames with one pong
+// for the latest ping, and no new pong while the last one has not left
+// (RFC 6455 allows answering only the latest): a peer that pings without
+// reading costs one pong's room, not one per ping. Until the pong can go,
+// answer_held() asks the reader to stop reading (answer_when_free()), so
+// that the peer's pings back up at its end.
+//
 // Not thread-safe: everything runs on the connection's executor.
 
 #include <boost/asio/awaitable.hpp>
@@ -72,6 +79,26 @@ class WsLink {
   WsInbound::Event next_event();
   WsInbound::Event next_piece_event(std::span<std::uint8_t> into);
 
+  // What has come in so far: items (whole messages, pings, pongs and close
+  // frames; a message read in pieces counts with its last piece) and, of
+  // them, control frames and their payload bytes. Liveness counts items, not
+  // bytes: a peer that trickles the bytes of a frame it never finishes is
+  // not alive for it.
+  struct Received {
+    std::uint64_t items = 0;
+    std::uint64_t control = 0;
+    std::uint64_t control_bytes = 0;
+  };
+  const Received& received() const { return received_; }
+
+  // Whether a pong is owed that waits for our last one to leave (the peer is
+  // not reading): the reader awaits answer_when_free() before reading more.
+  bool answer_held() const { return pong_owed_ && !mid_frame_; }
+  // Until the owed pong has gone out (or nothing can be written any more).
+  // Bounded only by the socket: the caller's deadlines cut a peer off that
+  // never reads.
+  boost::asio::awaitable<void> answer_when_free();
+
   bool is_tls() const { return std::holds_alternative<TlsOverCoalescing>(stream_); }
   // The TLS stream, for writing the upgrade answer through; null when plain.
   TlsOverCoalescing* tls_stream() { return std::get_if<TlsOverCoalescing>(&stream_); }
@@ -83,7 +110,8 @@ class WsLink {
   // side is a client) in place, as send_frame does.
   bool send_frames(std::span<const std::uint8_t> frames);
   // A control frame (ping, pong): now, or once the frame being written in
-  // parts is complete. Of several pongs waiting only the last is sent.
+  // parts is complete. Of several pongs waiting only the last is sent, and a
+  // pong waits while the last one has not left.
   void send_control(ws_frame::Opcode op, std::span<const std::uint8_t> payload);
   // Our close frame, once (likewise after a frame in parts).
   void send_close(const ws_frame::Close& close);
@@ -132,6 +160,11 @@ class WsLink {
   // The events `next` gives, pings answered and pongs passed over.
   template <class Next>
   WsInbound::Event past_control(Next next);
+  void owe_pong(std::span<const std::uint8_t> payload);
+  // The owed pong, now unless the last one has not left yet or a frame is
+  // being written in parts.
+  void answer_if_free();
+  void send_owed_pong();
   // The key for the next frame: a client masks each frame with a fresh one.
   std::optional<ws_frame::MaskKey> frame_key() const;
 
@@ -141,9 +174,12 @@ class WsLink {
   bool close_sent_ = false;
   // While a frame goes out in parts, control frames wait for its end.
   bool mid_frame_ = false;
-  std::optional<std::vector<std::uint8_t>> parked_pong_;
+  bool pong_owed_ = false;
+  std::vector<std::uint8_t> owed_pong_;  // its payload; the capacity is kept for the next one
+  std::uint64_t pong_end_ = 0;           // where our last pong ends in what was written
   bool parked_ping_ = false;
   std::optional<ws_frame::Close> parked_close_;
+  Received received_;
 };
 
 }  // namespace kiv

@@ -22,7 +22,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/growable_bytes.hpp"
 #include "kiv-client/devtools_server.hpp"
+#include "net/ws_frame.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -218,6 +220,37 @@ TEST(ClientDevToolsServerTest, LargeMessageLeavesInOneFrame) {
   std::uint64_t length = 0;
   for (std::size_t i = 2; i < header.size(); ++i) length = length << 8 | header[i];
   EXPECT_EQ(length, large.size());
+}
+
+// A tool that pings in a flood and reads nothing meanwhile gets a pong for
+// the latest ping of each run only, not one per ping; the last one is
+// answered, and its messages go on as before.
+TEST(ClientDevToolsServerTest, PingFloodGetsAPongForItsLatestPingOnly) {
+  constexpr int kPings = 100000;
+  Server server;
+  Ws tool(server.port, "/devtools/browser/kiv");
+  int pongs = 0;
+  std::string last_pong;
+  tool.ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
+    if (kind != websocket::frame_type::pong) return;
+    ++pongs;
+    last_pong = std::string(payload);
+  });
+  GrowableBytes flood;
+  auto add = [&flood](ws_frame::Opcode op, std::string_view payload) {
+    const auto key = ws_frame::new_mask_key();
+    ws_frame::append_frame(flood, op, true, as_bytes(payload), &key);
+  };
+  for (int i = 0; i < kPings; ++i) add(ws_frame::Opcode::ping, "");
+  add(ws_frame::Opcode::ping, "last");
+  add(ws_frame::Opcode::text, "after the flood");
+  asio::write(tool.ws.next_layer(), asio::buffer(flood.contents().data(), flood.size()));
+  // The echo comes after every answer the endpoint gave.
+  beast::flat_buffer buffer;
+  tool.ws.read(buffer);
+  EXPECT_EQ(beast::buffers_to_string(buffer.data()), "after the flood");
+  EXPECT_LT(pongs, kPings / 100);
+  EXPECT_EQ(last_pong, "last");
 }
 
 TEST(ClientDevToolsServerTest, PagePathsUseAFlatSession) {

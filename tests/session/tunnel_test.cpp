@@ -17,6 +17,7 @@
 #include "base/message_channel.hpp"
 #include "session/tunnel.hpp"
 #include "net/url.hpp"
+#include "net/ws_frame.hpp"
 #include "support/ws_test_server.hpp"
 
 namespace asio = boost::asio;
@@ -57,6 +58,20 @@ struct FakeRelay : kiv::test::WsTestServer {
 
 asio::awaitable<void> send_binary(RelaySocket& ws, const Bytes& data) { co_await kiv::test::send_binary(ws, data.span()); }
 asio::awaitable<void> read_forever(RelaySocket& ws) { (void)co_await read_until_end(ws); }
+
+// Frames as the relay sends them (unmasked), `count` times over.
+GrowableBytes frames(ws_frame::Opcode op, std::string_view payload, int count = 1) {
+  GrowableBytes out;
+  for (int i = 0; i < count; ++i) ws_frame::append_frame(out, op, true, as_bytes(payload));
+  return out;
+}
+
+// Written straight to the relay's TCP connection, frames and all.
+asio::awaitable<boost::system::error_code> write_raw(RelaySocket& ws, std::span<const std::uint8_t> bytes) {
+  auto [ec, n] = co_await asio::async_write(ws.next_layer(), asio::buffer(bytes.data(), bytes.size()),
+                                            asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
 
 struct Keys {
   KeyPair host = *generate_keypair();
@@ -152,6 +167,81 @@ TEST(TunnelTest, WaitForPeerIdleAndKeepalive) {
       }
     });
   }
+}
+
+// A relay that pings in a flood and reads nothing meanwhile gets a pong for
+// the latest ping of each run only, not one per ping, so what waits to be
+// sent does not grow with the flood; the last ping is answered all the same.
+TEST(TunnelTest, PingFloodGetsAPongForItsLatestPingOnly) {
+  constexpr int kPings = 100000;
+  asio::io_context io;
+  FakeRelay relay(io);
+  int pongs = 0;
+  std::string last_pong;
+  bool read_after_flood = false;
+  kiv::test::Signal relay_read(io), host_done(io);
+  relay.start([&](RelaySocket& ws) -> asio::awaitable<void> {
+    ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
+      if (kind != websocket::frame_type::pong) return;
+      ++pongs;
+      last_pong = std::string(payload);
+    });
+    GrowableBytes flood = frames(ws_frame::Opcode::ping, "", kPings);
+    flood.append(frames(ws_frame::Opcode::ping, "last").contents());
+    flood.append(frames(ws_frame::Opcode::text, "ready").contents());
+    EXPECT_FALSE(co_await write_raw(ws, flood.contents()));
+    // The host's message comes after every answer it gave.
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    read_after_flood = !ec && beast::buffers_to_string(buffer.data()) == "after the flood";
+    relay_read.set();
+    co_await host_done.wait();
+  });
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto socket = co_await relay.connect();
+    Status s = co_await wait_for_peer(socket, kFast);
+    EXPECT_TRUE(s.has_value()) << s.error().chain();
+    EXPECT_TRUE(co_await socket.write(as_bytes("after the flood")));
+    co_await relay_read.wait();
+    host_done.set();
+  });
+  EXPECT_TRUE(read_after_flood);
+  EXPECT_LT(pongs, kPings / 100);
+  EXPECT_EQ(last_pong, "last");
+}
+
+// The idle limit counts whole items: a relay that trickles the bytes of a
+// frame it never finishes is as silent as one that sends nothing.
+TEST(TunnelTest, TrickleOfAnUnfinishedFrameDoesNotKeepTheWaitAlive) {
+  asio::io_context io;
+  FakeRelay relay(io);
+  bool trickle_over = false;
+  kiv::test::Signal host_done(io);
+  relay.start([&](RelaySocket& ws) -> asio::awaitable<void> {
+    // A binary frame of 1000 bytes: its header, then its payload a byte at a
+    // time, four bytes per idle limit for four idle limits.
+    const std::uint8_t header[] = {0x82, 126, 0x03, 0xe8};
+    EXPECT_FALSE(co_await write_raw(ws, header));
+    asio::steady_timer pace(co_await asio::this_coro::executor);
+    for (int i = 0; i < 16 && !host_done.done; ++i) {
+      pace.expires_after(kFast.idle_limit / 4);
+      co_await pace.async_wait(asio::use_awaitable);
+      const std::uint8_t byte[] = {'x'};
+      if (co_await write_raw(ws, byte)) break;
+    }
+    trickle_over = true;
+    co_await host_done.wait();
+  });
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto socket = co_await relay.connect();
+    Status s = co_await wait_for_peer(socket, kFast);
+    EXPECT_FALSE(trickle_over) << "the wait lasted as long as the trickle";
+    EXPECT_FALSE(s.has_value());
+    if (!s) {
+      EXPECT_EQ(s.error().chain(), "relay connection idle for 1s");
+    }
+    host_done.set();
+  });
 }
 
 TEST(TunnelTest, HandshakeTimesOut) {
@@ -435,4 +525,41 @@ TEST(TunnelTest, RelayThatStopsReadingEndsTheTunnelAtTheWriteLimit) {
     }
     rig.outbound.reset();
   });
+}
+
+TEST(TunnelTest, RelayThatPingsWithoutReadingIsNotReadEither) {
+  // The relay reads nothing, so the host's frames back up, and it pings in a
+  // flood meanwhile: once the host's pong cannot leave, the host stops
+  // reading the relay instead of queueing a pong per ping (the pings back up
+  // at the relay), and the write limit ends the tunnel.
+  const TunnelTimings timings{100ms, 60000ms, 1000ms, 1000ms};
+  constexpr std::size_t kCap = 128 << 20;  // far more than the sockets between them hold
+  std::size_t flooded = 0;
+  TunnelRig rig([&](RelaySocket& ws, noise::NoiseSession&) -> asio::awaitable<void> {
+    ws.next_layer().set_option(asio::socket_base::send_buffer_size(64 * 1024));
+    const GrowableBytes pings = frames(ws_frame::Opcode::ping, std::string(125, 'p'), 512);
+    while (flooded < kCap && !co_await write_raw(ws, pings.contents())) flooded += pings.size();
+  });
+  run_test(rig.io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      const std::string block(60000, 'x');
+      while (co_await rig.outbound.send(encode_frame(2, 1, 1, as_bytes(block)))) {
+      }
+    }, asio::detached);
+    auto socket = co_await rig.relay.connect();
+    EXPECT_TRUE((co_await wait_for_peer(socket, timings)).has_value());
+    auto session = co_await timed_handshake(socket, rig.keys.host.private_key, rig.keys.client.public_key, false,
+                                            timings);
+    EXPECT_TRUE(session.has_value());
+    if (!session) co_return;
+    Status s = co_await run_tunnel(std::move(socket), std::move(session->sender), std::move(session->receiver),
+                                   std::move(rig.outbound_rx), std::move(rig.inbound_tx), timings);
+    EXPECT_FALSE(s.has_value());
+    if (!s) {
+      EXPECT_EQ(s.error().chain(), "relay not reading: a write waited 1s");
+    }
+    rig.outbound.reset();
+  });
+  EXPECT_LT(flooded, kCap) << "the host read every ping";
 }

@@ -194,7 +194,7 @@ inline boost::system::error_code bind_source(boost::asio::ip::tcp::socket& socke
   boost::system::error_code ec;
   if (source.empty()) return ec;
   auto address = boost::asio::ip::make_address(source, ec);
-  if (!ec) socket.open(address.is_v4() ? boost::asio::ip::tcp::v4() : boost::asio::ip::tcp::v6(), ec);
+  if (!ec && !socket.is_open()) socket.open(address.is_v4() ? boost::asio::ip::tcp::v4() : boost::asio::ip::tcp::v6(), ec);
   if (!ec) socket.bind({address, 0}, ec);
   return ec;
 }
@@ -315,6 +315,15 @@ class WsClient {
     return ec;
   }
   unsigned status() const { return status_; }
+  // Before connect(): the socket's receive buffer, and with it the window the
+  // relay may fill before this side reads.
+  boost::system::error_code limit_receive_buffer(int bytes) {
+    auto& socket = boost::beast::get_lowest_layer(ws_).socket();
+    boost::system::error_code ec;
+    if (!socket.is_open()) socket.open(boost::asio::ip::tcp::v4(), ec);
+    if (!ec) socket.set_option(boost::asio::socket_base::receive_buffer_size(bytes), ec);
+    return ec;
+  }
   // The Retry-After header of a refused upgrade.
   const std::string& retry_after() const { return retry_after_; }
 
@@ -337,6 +346,17 @@ class WsClient {
     }
     return m;
   }
+
+  // Writes `bytes` to the TCP connection as they are: frames a test builds
+  // itself, whole or a piece at a time.
+  boost::system::error_code send_raw(std::string_view bytes, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    using namespace relay_detail;
+    return run_bounded(io_, timeout, abort(), [&](auto h) {
+      asio::async_write(boost::beast::get_lowest_layer(ws_), asio::buffer(bytes.data(), bytes.size()), h);
+    });
+  }
+  // The TCP connection's descriptor, for a test that reads frames itself.
+  int native_handle() { return boost::beast::get_lowest_layer(ws_).socket().native_handle(); }
 
   boost::system::error_code ping(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     using namespace relay_detail;

@@ -1,0 +1,148 @@
+// Floods and trickles against the real relay: the pings a connection sends
+// take bounded memory whether or not it reads the answers, and liveness
+// counts whole items, not bytes. 127.0.0.2 plays the stranger, 127.0.0.1 the
+// honest pair.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <string>
+
+#include "base/bytes.hpp"
+#include "base/growable_bytes.hpp"
+#include "net/ws_frame.hpp"
+#include "net/ws_inbound.hpp"
+#include "support/relay_checks.hpp"
+
+namespace {
+
+using kiv::test::channel_path;
+using kiv::test::expect_binary;
+using kiv::test::expect_ready;
+using kiv::test::RelayProcess;
+using kiv::test::routing_id;
+using kiv::test::WsClient;
+using kiv::ws_frame::Opcode;
+using namespace std::chrono_literals;
+
+constexpr const char* kStranger = "127.0.0.2";
+
+// `count` frames as a client sends them (each masked with a key of its own).
+std::string frames(Opcode op, std::string_view payload, int count = 1) {
+  kiv::GrowableBytes out;
+  for (int i = 0; i < count; ++i) {
+    const auto key = kiv::ws_frame::new_mask_key();
+    kiv::ws_frame::append_frame(out, op, true, kiv::as_bytes(payload), &key);
+  }
+  return std::string(kiv::as_text(out.contents()));
+}
+
+// A host and a client from 127.0.0.1 on channel `n`, both told "ready".
+void meet(const RelayProcess& relay, int n, WsClient& host, WsClient& client) {
+  ASSERT_FALSE(host.connect(relay.port(), channel_path(routing_id(n), "host")));
+  ASSERT_FALSE(client.connect(relay.port(), channel_path(routing_id(n), "client")));
+  expect_ready(client);
+  expect_ready(host);
+}
+
+void expect_pair_forwards(const RelayProcess& relay, int n) {
+  WsClient host, client;
+  meet(relay, n, host, client);
+  ASSERT_FALSE(client.write("honest"));
+  expect_binary(host, "honest");
+}
+
+// Reads the relay's frames straight off the connection (answering nothing)
+// until a pong carrying `payload`: the pongs that came, that one included,
+// or -1 when the connection ended or `timeout` passed first.
+long pongs_until(WsClient& c, std::string_view payload, std::chrono::milliseconds timeout) {
+  kiv::WsInbound in(false, 1 << 20);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  long pongs = 0;
+  for (;;) {
+    const kiv::WsInbound::Event e = in.next();
+    if (e.kind == kiv::WsInbound::Event::pong) {
+      ++pongs;
+      if (kiv::as_text(e.payload) == payload) return pongs;
+      continue;
+    }
+    if (e.kind != kiv::WsInbound::Event::none) continue;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{c.native_handle(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return -1;
+    const auto space = in.read_space();
+    const ssize_t n = ::recv(c.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) return -1;
+    in.commit(static_cast<std::size_t>(n));
+  }
+}
+
+// A peer that pings in a flood and reads nothing meanwhile gets a pong for
+// the latest ping of each run only: the relay keeps one answer, not one per
+// ping. The last ping is answered.
+TEST(RelayFlood, PingFloodGetsAPongForItsLatestPingOnly) {
+  constexpr long kPings = 100000;
+  auto relay = RelayProcess::start();
+  {
+    WsClient host, client;
+    meet(relay, 1, host, client);
+    ASSERT_FALSE(host.send_raw(frames(Opcode::ping, "", kPings) + frames(Opcode::ping, "last")));
+    const long pongs = pongs_until(host, "last", 10s);
+    EXPECT_GT(pongs, 0) << "the last ping was not answered";
+    EXPECT_LT(pongs, kPings / 100);
+    ASSERT_FALSE(client.write("still forwarding"));
+  }
+  EXPECT_EQ(relay.stop(), 0);
+}
+
+// The partner fills what the relay may hold for a host that reads nothing,
+// and then the host pings in a flood: the relay stops reading it (its pings
+// back up at its end) instead of queueing a pong per ping, and cuts it off
+// by the idle limit since nothing more is read from it.
+TEST(RelayFlood, PingsFromAPeerThatReadsNothingAreNotReadEither) {
+  constexpr std::size_t kCap = 128 << 20;  // far more than the sockets between them hold
+  auto relay = RelayProcess::start({"--idle-timeout", "2"});
+  {
+    WsClient host, client;
+    // A small window toward the host, so that little fills the way there.
+    ASSERT_FALSE(host.limit_receive_buffer(4096));
+    meet(relay, 1, host, client);
+    const std::string block(60000, 'x');
+    for (int i = 0; i < 100; ++i) ASSERT_FALSE(client.write(block)) << "message " << i;
+    const long before = relay.rss_kib();
+    const std::string pings = frames(Opcode::ping, std::string(125, 'p'), 8000);
+    std::size_t flooded = 0;
+    while (flooded < kCap && !host.send_raw(pings, 10s)) flooded += pings.size();
+    EXPECT_LT(flooded, kCap) << "the relay read every ping";
+    EXPECT_LT(relay.rss_kib() - before, 16 * 1024) << "KiB grown";
+    expect_pair_forwards(relay, 2);
+  }
+  EXPECT_EQ(relay.stop(), 0);
+}
+
+// Liveness counts whole items: a peer that trickles the bytes of a frame it
+// never finishes is cut off by the idle limit like a silent one.
+TEST(RelayFlood, ATrickleOfAnUnfinishedFrameIsCutOffAsSilence) {
+  auto relay = RelayProcess::start({"--idle-timeout", "2"});
+  {
+    WsClient trickler(kStranger);
+    ASSERT_FALSE(trickler.connect(relay.port(), channel_path(routing_id(1), "host")));
+    // A binary frame of 1000 bytes: its header and mask, then a byte every
+    // quarter of a second, for three times the idle limit.
+    const std::string frame = frames(Opcode::binary, std::string(1000, 'x'));
+    ASSERT_FALSE(trickler.send_raw(frame.substr(0, 8)));
+    bool dropped = false;
+    for (std::size_t i = 8; i < 8 + 24 && !dropped; ++i) {
+      ASSERT_FALSE(trickler.send_raw(frame.substr(i, 1)));
+      dropped = trickler.dropped_within(250ms);
+    }
+    EXPECT_TRUE(dropped) << "the trickle kept the connection alive";
+    expect_pair_forwards(relay, 2);
+  }
+  EXPECT_EQ(relay.stop(), 0);
+}
+
+}  // namespace

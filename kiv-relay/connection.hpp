@@ -115,6 +115,13 @@ struct Conn {
   // On the strand only.
   bool close_received = false;  // the peer's close frame came
   bool woken = false;
+  // Sent before a partner came and not held for it (text, pings, pongs)
+  // since the last idle check. It counts toward what a connection may send
+  // before "ready" beside what is held (Registry::max_bytes_before_ready),
+  // one idle check at a time, so that a keepalive kept up for hours never
+  // adds up while a flood passes the bound at once.
+  std::size_t unheld_messages = 0;
+  std::size_t unheld_bytes = 0;
 
   // Guarded by Registry::mutex.
   std::shared_ptr<Conn> partner;

@@ -64,9 +64,10 @@ std::uint64_t items_received(Conn& c) { return c.link->received().items; }
 // is cut off. Only whole items count: a peer that trickles the bytes of a
 // frame it never finishes is cut off as a silent one, and so is one whose
 // pings are not read because it does not read our answers. One timer wait
-// per half limit instead of a timer restart per message. Holds the
-// connection weakly: freeing it cancels the wait. Once the connection
-// closes, the same timer bounds the closing handshake instead.
+// per half limit instead of a timer restart per message. Each check also
+// starts a new period for what a connection without a partner may send
+// unheld. Holds the connection weakly: freeing it cancels the wait. Once the
+// connection closes, the same timer bounds the closing handshake instead.
 //
 // Its wait is allocated to size rather than from asio's per-thread cache:
 // the cache hands out whatever block the last completed operation left,
@@ -85,6 +86,7 @@ struct IdleCheck {
     if (ec) return;
     ConnPtr c = weak.lock();
     if (!c) return;
+    c->unheld_messages = c->unheld_bytes = 0;
     const std::uint64_t now = items_received(*c);
     if (now != items) {
       items = now;
@@ -305,6 +307,14 @@ asio::awaitable<std::optional<std::size_t>> deliver(Server& s, Outgoing& out) {
   co_return queued;
 }
 
+// Closes a connection that sent more before its partner came than the
+// relay keeps for it.
+void refuse_early_overflow(Server& s, const ConnPtr& c, const log::Scope& scope) {
+  s.metrics.refused_overflow.fetch_add(1, std::memory_order_relaxed);
+  log::debug(scope, "too much data before the peer joined");
+  start_closing(c, close_with(protocol::kCloseLimit, "too much data before the peer joined"));
+}
+
 // How a connection's forwarding ended, for the closing handshake after it.
 enum class Ended {
   link_lost,    // read failed: nothing more can be exchanged
@@ -314,13 +324,42 @@ enum class Ended {
   done,         // forwarding is over for another reason (evicted, partner lost)
 };
 
+// What forward() has counted toward the bounds before "ready".
+struct Unheld {
+  WsLink::Received counted;  // control frames up to these are counted
+  bool partnered = false;    // a partner came: nothing is counted any more
+};
+
+// Counts what `c` read and drops while it has no partner, the control frames
+// since the last count and `text` messages of `text_bytes`, toward what it
+// may send before "ready". How forwarding ends when that is passed (or `c`
+// was evicted meanwhile); none to go on.
+std::optional<Ended> count_before_ready(Server& s, const ConnPtr& c, Unheld& u, std::size_t text,
+                                        std::size_t text_bytes, const log::Scope& scope) {
+  const WsLink::Received& now = c->link->received();
+  const auto messages = static_cast<std::size_t>(now.control - u.counted.control) + text;
+  const auto bytes = static_cast<std::size_t>(now.control_bytes - u.counted.control_bytes) + text_bytes;
+  u.counted = now;
+  const Handoff h = count_unheld(s.registry, *c, messages, bytes);
+  if (h.action == Handoff::ended) return Ended::done;
+  if (h.action == Handoff::overflow) {
+    refuse_early_overflow(s, c, scope);
+    return Ended::closing;
+  }
+  if (h.action == Handoff::deliver) u.partnered = true;
+  return std::nullopt;
+}
+
 // Reads messages from `c` and forwards each binary one to the partner. A read
 // is taken apart whole before the next one starts, and when the partner
 // has more than kCoalesceLimit waiting to be sent the next read waits for it
 // to drain: a slow receiver stalls its sender instead of filling memory here.
 // So does a peer that pings without reading our pongs (WsLink::answer_held).
+// Before a partner comes, what is dropped counts toward the bounds on what
+// is held: text at once, pings and pongs once per read.
 asio::awaitable<Ended> forward(Server& s, ConnPtr c, log::Scope scope) {
   Outgoing out;
+  Unheld unheld{c->link->received()};
   for (;;) {
     for (;;) {
       WsInbound::Event e = c->link->next_event();
@@ -344,18 +383,22 @@ asio::awaitable<Ended> forward(Server& s, ConnPtr c, log::Scope scope) {
           break;
       }
       // A message.
-      if (!e.binary) continue;  // relay notices flow one way only; text from peers is dropped
       if (closing(*c)) continue;  // nothing more is forwarded once closing
+      if (!e.binary) {
+        // Relay notices flow one way only; text from peers is dropped.
+        if (unheld.partnered) continue;
+        if (auto end = count_before_ready(s, c, unheld, 1, e.payload.size(), scope)) co_return *end;
+        continue;
+      }
       if (!out.target) {
         Handoff handoff = hand_off(s.registry, *c, asio::buffer(e.payload.data(), e.payload.size()));
         if (handoff.action == Handoff::ended) co_return Ended::done;
         if (handoff.action == Handoff::overflow) {
-          s.metrics.refused_overflow.fetch_add(1, std::memory_order_relaxed);
-          log::debug(scope, "too much data before the peer joined");
-          start_closing(c, close_with(protocol::kCloseLimit, "too much data before the peer joined"));
+          refuse_early_overflow(s, c, scope);
           co_return Ended::closing;
         }
         if (handoff.action == Handoff::held) continue;  // kept for the partner to come
+        unheld.partnered = true;
         ConnPtr target = std::move(handoff.target);
         if (handoff.action == Handoff::wait) {
           target = co_await wait_for_writable_partner(s, c);
@@ -372,6 +415,9 @@ asio::awaitable<Ended> forward(Server& s, ConnPtr c, log::Scope scope) {
       if (*queued >= kCoalesceLimit) co_await wait_room(out.target);
       // The partner is asked for again with the next read's first message: it may be gone by then.
       out.target = nullptr;
+    }
+    if (!unheld.partnered && !closing(*c) && c->link->received().control != unheld.counted.control) {
+      if (auto end = count_before_ready(s, c, unheld, 0, 0, scope)) co_return *end;
     }
     // Our pong has not left: the peer's pings wait at its end (the idle
     // check cuts off a peer that never reads).

@@ -141,6 +141,13 @@ bool evict_alone(Registry& r, const ConnPtr& c) {
   return true;
 }
 
+// Whether `c`, still without a partner, may send `messages` more of `bytes`:
+// what it holds and what it sent unheld count together.
+bool within_ready_bounds(const Registry& r, const Conn& c, std::size_t messages, std::size_t bytes) {
+  return c.pending.size() + c.unheld_messages + messages <= kMaxPendingMessages &&
+         c.pending_bytes + c.unheld_bytes + bytes <= r.max_bytes_before_ready;
+}
+
 void link(Registry& r, Conn& newcomer, const ConnPtr& self, const ConnPtr& other, JoinResult& out) {
   set_waiting(r, other, false);
   newcomer.partner = other;
@@ -287,10 +294,19 @@ Handoff hand_off(Registry& r, Conn& c, boost::asio::const_buffer message) {
   std::lock_guard lock(r.mutex);
   if (c.evicted) return {Handoff::ended};
   if (c.partner) return c.partner->writable ? Handoff{Handoff::deliver, c.partner} : Handoff{Handoff::wait};
-  if (c.pending.size() >= kMaxPendingMessages || c.pending_bytes + message.size() > r.max_bytes_before_ready)
-    return {Handoff::overflow};
+  if (!within_ready_bounds(r, c, 1, message.size())) return {Handoff::overflow};
   c.pending.emplace_back(static_cast<const char*>(message.data()), message.size());
   c.pending_bytes += message.size();
+  return {Handoff::held};
+}
+
+Handoff count_unheld(Registry& r, Conn& c, std::size_t messages, std::size_t bytes) {
+  std::lock_guard lock(r.mutex);
+  if (c.evicted) return {Handoff::ended};
+  if (c.partner) return {Handoff::deliver, c.partner};
+  if (!within_ready_bounds(r, c, messages, bytes)) return {Handoff::overflow};
+  c.unheld_messages += messages;
+  c.unheld_bytes += bytes;
   return {Handoff::held};
 }
 

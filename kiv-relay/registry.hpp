@@ -117,9 +117,16 @@ struct Handoff {
   ConnPtr target;  // deliver: the partner to write to
 };
 // Ended: `c` was evicted. Without a partner the message is copied and held
-// for it (overflow when that would pass max_bytes_before_ready); with a
-// partner that is not writable yet, the caller waits for it.
+// for it (overflow when that would pass max_bytes_before_ready, or the
+// message count, with what `c` sent unheld); with a partner that is not
+// writable yet, the caller waits for it.
 Handoff hand_off(Registry& r, Conn& c, boost::asio::const_buffer message);
+
+// Counts `messages` of `bytes` that `c` read and does not forward (text,
+// pings, pongs) while it has no partner (`held`), or overflow when that
+// passes the same bounds as hand_off; `deliver` (nothing counted) once it has
+// a partner, `ended` once it was evicted. Called on c's strand.
+Handoff count_unheld(Registry& r, Conn& c, std::size_t messages, std::size_t bytes);
 
 // The partner once it may be written to; `gone` when `c` was evicted or its
 // partner left.

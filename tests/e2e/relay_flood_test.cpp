@@ -1,7 +1,7 @@
-// Floods and trickles against the real relay: the pings a connection sends
-// take bounded memory whether or not it reads the answers, and liveness
-// counts whole items, not bytes. 127.0.0.2 plays the stranger, 127.0.0.1 the
-// honest pair.
+// Floods and trickles against the real relay: what a connection sends
+// besides its messages (text, pings, pongs) takes bounded memory and counts
+// toward what it may send before "ready", and liveness counts whole items,
+// not bytes. 127.0.0.2 plays the stranger, 127.0.0.1 the honest pair.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -21,6 +21,7 @@ namespace {
 using kiv::test::channel_path;
 using kiv::test::expect_binary;
 using kiv::test::expect_ready;
+using kiv::test::refusals;
 using kiv::test::RelayProcess;
 using kiv::test::routing_id;
 using kiv::test::WsClient;
@@ -78,6 +79,53 @@ long pongs_until(WsClient& c, std::string_view payload, std::chrono::millisecond
     if (n <= 0) return -1;
     in.commit(static_cast<std::size_t>(n));
   }
+}
+
+// Before "ready" nothing a connection sends is free: text and control frames
+// count toward the same bounds as the messages held for the partner, and a
+// flood of them is closed with the limit code as held messages are.
+TEST(RelayFlood, BeforeReadyTextPingsAndPongsCountTowardTheBound) {
+  auto relay = RelayProcess::start();
+  {
+    const struct {
+      const char* what;
+      Opcode op;
+    } cases[] = {{"text", Opcode::text}, {"pings", Opcode::ping}, {"pongs", Opcode::pong}};
+    int n = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      WsClient flooder(kStranger);
+      ASSERT_FALSE(flooder.connect(relay.port(), channel_path(routing_id(++n), "host")));
+      ASSERT_FALSE(flooder.send_raw(frames(c.op, "flood", 1000)));
+      EXPECT_EQ(flooder.read_until_closed(5s), 4008);
+      EXPECT_EQ(kiv::test::metric(relay.port(), refusals("overflow")), n);
+    }
+    expect_pair_forwards(relay, 10);
+  }
+  EXPECT_EQ(relay.stop(), 0);
+}
+
+// A peer waiting for its partner pings it all along: over many idle checks
+// that adds up to more than the bound, yet only what comes between two checks
+// counts, so the wait goes on and the partner finds it.
+TEST(RelayFlood, AWaitingPeersKeepaliveNeverAddsUp) {
+  auto relay = RelayProcess::start({"--idle-timeout", "2"});
+  {
+    WsClient host;
+    ASSERT_FALSE(host.connect(relay.port(), channel_path(routing_id(1), "host")));
+    // 40 pings over four checks (one a second): about ten between two checks.
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_FALSE(host.ping()) << "ping " << i;
+      ASSERT_FALSE(host.dropped_within(100ms)) << "after ping " << i;
+    }
+    WsClient client;
+    ASSERT_FALSE(client.connect(relay.port(), channel_path(routing_id(1), "client")));
+    expect_ready(client);
+    ASSERT_FALSE(client.write("found"));
+    expect_ready(host);
+    expect_binary(host, "found");
+  }
+  EXPECT_EQ(relay.stop(), 0);
 }
 
 // A peer that pings in a flood and reads nothing meanwhile gets a pong for

@@ -392,6 +392,34 @@ TEST_F(RegistryTest, BytesBeforeReadyAreBounded) {
   ASSERT_EQ(joined.partner_pending.size(), 2u);
 }
 
+// What a lone connection drops (text, pings, pongs) counts toward the same
+// bounds as what it holds, in messages and in bytes; once its partner is
+// there nothing is counted, and an evicted one ends.
+TEST_F(RegistryTest, WhatALoneConnectionDropsCountsWithWhatItHolds) {
+  using kiv::relay::Handoff;
+  r.max_bytes_before_ready = 100;
+  auto host = conn(Kind::channel, channel(1), 0, kOther);
+  ASSERT_EQ(enter(host), JoinStatus::joined);
+  const std::string part(40, 'x');
+  EXPECT_EQ(kiv::relay::count_unheld(r, *host, 1, 50).action, Handoff::held);
+  EXPECT_EQ(kiv::relay::hand_off(r, *host, boost::asio::buffer(part + part)).action, Handoff::overflow);
+  EXPECT_EQ(kiv::relay::hand_off(r, *host, boost::asio::buffer(part)).action, Handoff::held);
+  EXPECT_EQ(kiv::relay::count_unheld(r, *host, 1, 20).action, Handoff::overflow);
+  // A new period for what is dropped (the relay's idle check starts one);
+  // what is held stays counted.
+  host->unheld_messages = host->unheld_bytes = 0;
+  EXPECT_EQ(kiv::relay::count_unheld(r, *host, 15, 60).action, Handoff::held);
+  EXPECT_EQ(kiv::relay::count_unheld(r, *host, 1, 0).action, Handoff::overflow);
+
+  auto client = conn(Kind::channel, channel(1), 1, kOther);
+  ASSERT_EQ(kiv::relay::join(r, client).partner, host);
+  const Handoff met = kiv::relay::count_unheld(r, *host, 1000, 1000000);
+  EXPECT_EQ(met.action, Handoff::deliver);
+  EXPECT_EQ(met.target, client);
+  EXPECT_EQ(kiv::relay::leave(r, client), host);
+  EXPECT_EQ(kiv::relay::count_unheld(r, *host, 1, 0).action, Handoff::ended);
+}
+
 // A lone waiter taken out for re-hashing gives its place back at once: the
 // partner that arrives next waits for a fresh connection instead of meeting
 // the one being closed. A connection that has met its partner stays.

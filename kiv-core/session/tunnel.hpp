@@ -40,8 +40,9 @@ struct TunnelTimings {
 // relay every keepalive period meanwhile; fails with relay_error when the
 // connection ends, with "relay connection idle for {}s" after the idle limit
 // without receiving anything (pings and pongs count), or with "relay not
-// reading: a write waited {}" when a ping cannot be written within the write
-// limit. Whatever follows "ready" stays unread for the handshake.
+// reading: a write waited {}" when a ping, or the answer to one of the
+// relay's, cannot be written within the write limit. Whatever follows
+// "ready" stays unread for the handshake.
 boost::asio::awaitable<Status> wait_for_peer(ws::WebSocket& socket, const TunnelTimings& timings = {});
 
 // The Noise handshake (the host passes initiator = false), abandoned with
@@ -64,8 +65,9 @@ boost::asio::awaitable<Result<noise::NoiseSession>> timed_handshake(ws::WebSocke
 // - Writer: frames from `outbound` are encrypted and sent, one binary message
 //   each, those already queued back to back; a ping every keepalive period.
 //   When every sender of `outbound` is gone it sends a close frame without a
-//   code and ends with success. A write (message or ping) that has not gone
-//   out within the write limit ends the tunnel.
+//   code and ends with success. A write (message or ping), or an answer to a
+//   ping of the relay's, that has not gone out within the write limit ends
+//   the tunnel.
 boost::asio::awaitable<Status> run_tunnel(ws::WebSocket socket, noise::NoiseSender sender,
                                           noise::NoiseReceiver receiver, QueueReceiver<Bytes> outbound,
                                           QueueSender<Frame> inbound, TunnelTimings timings = {});

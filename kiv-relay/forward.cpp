@@ -140,12 +140,16 @@ void start_closing(const ConnPtr& c, const websocket::close_reason& reason,
 // ---- reading --------------------------------------------------------------------
 
 // The next bytes from the connection, committed to its inbound buffer; the
-// read's error, if any.
-asio::awaitable<error_code> read_more(Conn& c) {
+// read's error, if any, and how many came.
+asio::awaitable<std::tuple<error_code, std::size_t>> read_more(Conn& c) {
   auto [ec, n] = co_await c.link->read_some();
   if (!ec) c.link->inbound().commit(n);
-  co_return ec;
+  co_return std::tuple{ec, ec ? 0 : n};
 }
+
+// What is read of a peer refused for passing a limit, for its answer to our
+// close frame to come in.
+constexpr std::size_t kReadAfterRefusal = 64 * 1024;
 
 // ---- the upgrade --------------------------------------------------------------------
 
@@ -320,6 +324,7 @@ enum class Ended {
   link_lost,    // read failed: nothing more can be exchanged
   peer_closed,  // the peer's close frame came (and was answered)
   closing,      // our close frame went out; the peer's answer is still to come
+  refused,      // past a limit: our close frame went out; little more of what the peer sends is read
   failed,       // the peer broke the protocol: our close frame went out, no answer is awaited
   done,         // forwarding is over for another reason (evicted, partner lost)
 };
@@ -344,7 +349,7 @@ std::optional<Ended> count_before_ready(Server& s, const ConnPtr& c, Unheld& u, 
   if (h.action == Handoff::ended) return Ended::done;
   if (h.action == Handoff::overflow) {
     refuse_early_overflow(s, c, scope);
-    return Ended::closing;
+    return Ended::refused;
   }
   if (h.action == Handoff::deliver) u.partnered = true;
   return std::nullopt;
@@ -395,7 +400,7 @@ asio::awaitable<Ended> forward(Server& s, ConnPtr c, log::Scope scope) {
         if (handoff.action == Handoff::ended) co_return Ended::done;
         if (handoff.action == Handoff::overflow) {
           refuse_early_overflow(s, c, scope);
-          co_return Ended::closing;
+          co_return Ended::refused;
         }
         if (handoff.action == Handoff::held) continue;  // kept for the partner to come
         unheld.partnered = true;
@@ -422,7 +427,7 @@ asio::awaitable<Ended> forward(Server& s, ConnPtr c, log::Scope scope) {
     // Our pong has not left: the peer's pings wait at its end (the idle
     // check cuts off a peer that never reads).
     if (c->link->answer_held()) co_await c->link->answer_when_free();
-    if (error_code ec = co_await read_more(*c)) {
+    if (auto [ec, n] = co_await read_more(*c); ec) {
       log::debug(scope, "connection ended: {}", ec.message());
       co_return Ended::link_lost;
     }
@@ -435,21 +440,27 @@ asio::awaitable<Ended> forward(Server& s, ConnPtr c, log::Scope scope) {
 asio::awaitable<void> finish(ConnPtr c, Ended how) {
   if (how != Ended::link_lost) {
     start_closing(c, websocket::close_reason(protocol::kCloseNormal));
-    bool lost = false;
+    bool end_now = false;
+    std::size_t read = 0;
     // What the peer still sends before its answer is read and dropped. After
     // a protocol error nothing it sends can be understood any more: the TCP
-    // connection ends at once.
+    // connection ends at once. A peer refused for passing a limit gets a
+    // little room for its answer; one that keeps sending past that (a flood
+    // the relay would otherwise read to the end of the close deadline) loses
+    // the connection there.
     while (!c->close_received && how != Ended::failed) {
       const WsInbound::Event e = c->link->inbound().next();
       if (e.kind == WsInbound::Event::close) c->close_received = true;
       if (e.kind == WsInbound::Event::close || e.kind == WsInbound::Event::failed) break;
       if (e.kind != WsInbound::Event::none) continue;
-      if (co_await read_more(*c)) {
-        lost = true;
+      auto [ec, n] = co_await read_more(*c);
+      read += n;
+      if (ec || (how == Ended::refused && read > kReadAfterRefusal)) {
+        end_now = true;
         break;
       }
     }
-    if (!lost) co_await c->link->teardown();
+    if (!end_now) co_await c->link->teardown();
   }
   c->idle_timer.cancel();
   transport(*c).close();

@@ -105,6 +105,25 @@ TEST(RelayFlood, BeforeReadyTextPingsAndPongsCountTowardTheBound) {
   EXPECT_EQ(relay.stop(), 0);
 }
 
+// A flooder refused for passing the bound that goes on sending (it reads
+// nothing, so it never answers the close) is not read to the end of the
+// close deadline: its connection ends a little after the refusal.
+TEST(RelayFlood, ARefusedFlooderThatGoesOnIsCutOff) {
+  constexpr std::size_t kCap = 64 << 20;
+  auto relay = RelayProcess::start();
+  {
+    WsClient flooder(kStranger);
+    ASSERT_FALSE(flooder.connect(relay.port(), channel_path(routing_id(1), "host")));
+    const std::string text = frames(Opcode::text, std::string(16 * 1024, 't'), 64);
+    std::size_t flooded = 0;
+    while (flooded < kCap && !flooder.send_raw(text)) flooded += text.size();
+    EXPECT_LT(flooded, kCap) << "the relay read the flood after refusing it";
+    EXPECT_EQ(kiv::test::metric(relay.port(), refusals("overflow")), 1);
+    expect_pair_forwards(relay, 2);
+  }
+  EXPECT_EQ(relay.stop(), 0);
+}
+
 // A peer waiting for its partner pings it all along: over many idle checks
 // that adds up to more than the bound, yet only what comes between two checks
 // counts, so the wait goes on and the partner finds it.

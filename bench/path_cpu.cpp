@@ -50,13 +50,13 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/process.hpp"
+#include "kiv_programs.hpp"
 #include "relay_child.hpp"
 
 namespace asio = boost::asio;
@@ -84,10 +84,6 @@ struct Options {
   std::string bins;
   std::string browser = std::string(KIV_SOURCE_DIR) + "/tests/chromium-wrapper.sh";
 };
-
-std::string program(const Options& o, const std::string& name, const std::string& built) {
-  return o.bins.empty() ? built : (fs::path(o.bins) / name).string();
-}
 
 // ---- CPU time and processes ----------------------------------------------------
 
@@ -365,14 +361,6 @@ struct Path {
 
 // ---- peak memory with the largest messages ------------------------------------------
 
-// Resets the process's peak resident memory to what it holds now.
-bool reset_peak(pid_t pid) {
-  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
-}
-
 // One message each way just under the per-stream cap (the JSON around the
 // string has to fit too), with the peak each process reached meanwhile over
 // what it held before, in MiB and as a multiple of the message.
@@ -384,7 +372,7 @@ void measure_huge_peaks(const Path& path, const std::vector<std::pair<std::strin
   for (bool down : {true, false}) {
     std::vector<long> before;
     for (const auto& [name, pid] : procs) {
-      if (!reset_peak(pid)) throw std::runtime_error("cannot reset the peak memory of " + name);
+      if (!kiv::bench::reset_peak_resident(pid)) throw std::runtime_error("cannot reset the peak memory of " + name);
       before.push_back(kiv::bench::resident_kib(pid));
     }
     if (down) page.download(kSize);
@@ -538,9 +526,7 @@ int run(int argc, char** argv) {
   if (o.quick && !commands_given) o.commands = 5000;
   if (o.rounds < 1 || o.commands < 1 || o.inflight < 1)
     fail("--rounds, --commands and --in-flight take positive numbers");
-  const std::string relay_bin = program(o, "kiv-relay", KIV_RELAY_BIN);
-  const std::string host_bin = program(o, "kiv-host", KIV_HOST_BIN);
-  const std::string client_bin = program(o, "kiv-client", KIV_CLIENT_BIN);
+  const kiv::bench::Programs programs = kiv::bench::programs_from(o.bins);
 
   const fs::path scratch = fs::temp_directory_path() / fmt::format("kiv-path-cpu-{}", ::getpid());
   fs::create_directories(scratch);
@@ -556,49 +542,16 @@ int run(int argc, char** argv) {
   // Relay, pairing, host, client.
   SpawnOptions relay_options;
   relay_options.set_env = quiet;
-  auto relay = kiv::bench::start_relay(relay_options, 30s, relay_bin);
+  auto relay = kiv::bench::start_relay(relay_options, 30s, programs.relay);
   if (!relay) fail("relay: " + relay.error().chain());
-  const std::string relay_url = fmt::format("ws://127.0.0.1:{}", relay->port);
-  auto host_env = quiet;
-  host_env["KIV_CONFIG_DIR"] = (scratch / "host").string();
-  auto client_env = quiet;
-  client_env["KIV_CLIENT_DIR"] = (scratch / "client").string();
-  {
-    auto pair = spawn_child(host_bin, {.args = {"pair", "--relay", relay_url, "--name", "desk"},
-                                       .set_env = host_env,
-                                       .out = ChildStream::pipe});
-    if (!pair) fail("kiv-host pair: " + pair.error().chain());
-    ChildOutput out;
-    if (!wait_for_stdout(*pair, out, [](std::string_view s) { return s.find('\n') != s.npos; }, 60s))
-      fail("kiv-host pair showed no code");
-    std::smatch m;
-    if (!std::regex_search(out.out, m, std::regex("Pairing code: (\\S+)"))) fail("no pairing code in: " + out.out);
-    auto client_pair = spawn_child(client_bin, {.args = {"pair", "--relay", relay_url, "--name", "laptop", m[1]},
-                                                .set_env = client_env});
-    if (!client_pair) fail("kiv-client pair: " + client_pair.error().chain());
-    auto done = block_until_exit(*client_pair, 60s);
-    if (!done || !*done || !(*done)->success()) fail("kiv-client pair failed");
-    auto host_done = block_until_exit(*pair, 60s);
-    if (!host_done || !*host_done || !(*host_done)->success()) fail("kiv-host pair failed");
-  }
+  auto env = kiv::bench::pair_through(programs, fmt::format("ws://127.0.0.1:{}", relay->port), scratch, quiet);
+  if (!env) fail(env.error().chain());
   const fs::path profile = scratch / "profile";
-  auto host = spawn_child(host_bin, {.args = {"run", "--headless", "--browser", o.browser, "--profile", profile.string()},
-                                     .set_env = host_env,
-                                     .own_group = true,  // the browser goes with it
-                                     .out = ChildStream::pipe});
+  auto host = kiv::bench::start_host_run(programs, o.browser, profile, env->host);
   if (!host) fail("kiv-host run: " + host.error().chain());
-  auto client = spawn_child(client_bin, {.args = {"connect", "--listen", "127.0.0.1:0"},
-                                         .set_env = client_env,
-                                         .out = ChildStream::pipe});
-  if (!client) fail("kiv-client connect: " + client.error().chain());
-  ChildOutput client_out;
-  if (!wait_for_stdout(*client, client_out,
-                       [](std::string_view s) { return s.find("connected to desk (") != s.npos; }, 120s))
-    fail("kiv-client did not connect: " + client_out.out);
-  std::smatch m;
-  if (!std::regex_search(client_out.out, m, std::regex("DevTools endpoint: http://127\\.0\\.0\\.1:(\\d+) ")))
-    fail("no endpoint in: " + client_out.out);
-  Endpoint kiv_endpoint{static_cast<std::uint16_t>(std::stoi(m[1])), "/devtools/browser/kiv"};
+  auto client = kiv::bench::start_client_connect(programs, env->client, 120s);
+  if (!client) fail(client.error().chain());
+  Endpoint kiv_endpoint{client->port, "/devtools/browser/kiv"};
 
   Endpoint browser_endpoint;
   if (!wait_until([&] {
@@ -614,7 +567,7 @@ int run(int argc, char** argv) {
 
   std::vector<Path> paths;
   paths.push_back({"kiv", kiv_endpoint,
-                   {{"kiv-client", client->pid, Probe::self},
+                   {{"kiv-client", client->process.pid, Probe::self},
                     {"kiv-relay", relay->process.pid, Probe::self},
                     {"kiv-host", host->pid, Probe::self}}});
   const Probe browser{"(browser)", host->pid, Probe::below};
@@ -788,7 +741,7 @@ int run(int argc, char** argv) {
   print_summary(results, paths);
   if (o.huge) {
     try {
-      measure_huge_peaks(paths.front(), {{"kiv-host", host->pid}, {"kiv-client", client->pid}});
+      measure_huge_peaks(paths.front(), {{"kiv-host", host->pid}, {"kiv-client", client->process.pid}});
     } catch (const std::exception& e) {
       fmt::print(stderr, "kiv-path-cpu-bench: huge messages: {}\n", e.what());
     }
@@ -796,7 +749,7 @@ int run(int argc, char** argv) {
 
   if (ssh) (void)stop_child(*ssh, SIGTERM, 10s);
   if (sshd) (void)stop_child(*sshd, SIGTERM, 10s);
-  (void)stop_child(*client, SIGINT, 30s);
+  (void)stop_child(client->process, SIGINT, 30s);
   (void)stop_child(*host, SIGINT, 60s);
   (void)stop_child(relay->process, SIGINT, 30s);
   return 0;

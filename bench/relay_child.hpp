@@ -72,6 +72,14 @@ inline long proc_field(pid_t pid, const char* file, std::string_view key) {
 inline long resident_kib(pid_t pid) { return proc_field(pid, "status", "VmRSS:"); }
 // Its peak resident memory (VmHWM).
 inline long peak_resident_kib(pid_t pid) { return proc_field(pid, "status", "VmHWM:"); }
+// Resets its peak resident memory to what it holds now; false when that
+// cannot be done.
+inline bool reset_peak_resident(pid_t pid) {
+  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
 // Its proportional share of memory (shared pages split among their users).
 inline long proportional_kib(pid_t pid) { return proc_field(pid, "smaps_rollup", "Pss:"); }
 // The soft limit on its open descriptors.

@@ -437,15 +437,6 @@ asio::awaitable<int> send_early(Ws& ws, int count) {
   co_return sent;
 }
 
-asio::awaitable<std::string> read_until_closed(Ws& ws) {
-  beast::flat_buffer buf;
-  for (;;) {
-    auto [ec, n] = co_await ws.async_read(buf, tuple_awaitable);
-    if (ec == websocket::error::closed) co_return fmt::format("upgraded, then close {}", ws.reason().code);
-    if (ec) co_return "upgraded, then " + ec.message();
-    buf.consume(n);
-  }
-}
 
 // One connection from the abusing address to a random channel, as fast as
 // it goes.
@@ -461,7 +452,7 @@ asio::awaitable<void> abuse_once(std::uint16_t port, int messages, std::mt19937_
   }
   beast::get_lowest_layer(*o.ws).expires_after(5s);
   auto [sent, end] = co_await (send_early(*o.ws, messages) && read_until_closed(*o.ws));
-  ++tally.outcomes[end];
+  ++tally.outcomes["upgraded, then " + end];
 }
 
 struct Phase {

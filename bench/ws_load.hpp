@@ -1,8 +1,8 @@
 #pragma once
 // WebSocket traffic for kiv-relay-load-bench: connections from chosen
 // loopback source addresses (each stands for another client machine), an
-// echo loop, and a sender that keeps a window of messages in flight and
-// records their round trips.
+// echo loop, a sender that keeps a window of messages in flight and records
+// their round trips, and a flood that writes frames and reads nothing.
 
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/websocket.hpp>
 #include <algorithm>
 #include <chrono>
@@ -23,6 +24,10 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "base/bytes.hpp"
+#include "base/growable_bytes.hpp"
+#include "net/ws_frame.hpp"
 
 namespace kiv::bench {
 
@@ -101,6 +106,18 @@ inline asio::awaitable<boost::system::error_code> wait_for_ready(Ws& ws, std::ch
   auto [ec, n] = co_await ws.async_read(buf, tuple_awaitable);
   beast::get_lowest_layer(ws).expires_never();
   co_return ec;
+}
+
+// Reads (and drops) messages until the connection ends: "close CODE" when
+// the server closed it, else the error that ended it.
+inline asio::awaitable<std::string> read_until_closed(Ws& ws) {
+  beast::flat_buffer buf;
+  for (;;) {
+    auto [ec, n] = co_await ws.async_read(buf, tuple_awaitable);
+    if (ec == websocket::error::closed) co_return fmt::format("close {}", ws.reason().code);
+    if (ec) co_return ec.message();
+    buf.consume(n);
+  }
 }
 
 // Sends every binary message back as it came; text is dropped. Counts into
@@ -207,6 +224,47 @@ inline asio::awaitable<void> receive_window(Ws& ws, Window& w, RoundTrips& trips
     buf.consume(n);
   }
   w.halt();
+}
+
+// `count` frames as a client sends them (masked), or as a server does.
+inline std::string frames(kiv::ws_frame::Opcode op, std::string_view payload, int count, bool masked = true) {
+  kiv::GrowableBytes out;
+  for (int i = 0; i < count; ++i) {
+    const auto key = kiv::ws_frame::new_mask_key();
+    kiv::ws_frame::append_frame(out, op, true, kiv::as_bytes(payload), masked ? &key : nullptr);
+  }
+  return std::string(kiv::as_text(out.contents()));
+}
+
+// What a flood did: the bytes the peer's socket took, for how long, and what
+// ended it early (empty: it went on to its end).
+struct Flood {
+  std::uint64_t bytes = 0;
+  double seconds = 0;
+  std::string ended_by;
+};
+
+// Writes `chunk` to `socket` over and over, reading nothing, for `length` or
+// until `cap` bytes went, whichever comes first, or until the connection ends.
+inline asio::awaitable<Flood> flood(tcp::socket& socket, std::string_view chunk, std::chrono::milliseconds length,
+                                    std::uint64_t cap) {
+  Flood f;
+  const auto start = Clock::now();
+  asio::steady_timer stop(co_await asio::this_coro::executor, length);
+  stop.async_wait([&socket](boost::system::error_code ec) {
+    if (!ec) socket.cancel();
+  });
+  while (f.bytes < cap) {
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(chunk.data(), chunk.size()), tuple_awaitable);
+    f.bytes += n;
+    if (ec) {
+      if (ec != asio::error::operation_aborted) f.ended_by = ec.message();
+      break;
+    }
+  }
+  stop.cancel();
+  f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  co_return f;
 }
 
 // Runs `io` until `done()`, `limit` has passed or nothing is left to run;

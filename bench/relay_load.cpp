@@ -13,10 +13,14 @@
 //  abuse    Honest pairs forwarding while one address opens connections to
 //           random channels and sends before "ready" as fast as it can: what
 //           the honest pairs saw, what the abuser got, the relay's counters.
+//  text     Honest pairs forwarding while 16 connections from 4 addresses
+//           send text before "ready" as fast as they can, staying on their
+//           connections, then opening new ones whenever the relay ends them:
+//           what the honest pairs saw, what the flood got through.
 // Every client address is a 127.x.y.z of its own, as distinct machines would
 // be, so the relay's limits per address apply as they would in service.
 //
-// Usage: kiv-relay-load-bench [--quick] [--part forward|idle|abuse]... (see --help)
+// Usage: kiv-relay-load-bench [--quick] [--part forward|idle|abuse|text]... (see --help)
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -65,6 +69,7 @@ struct Options {
   int abuse_messages = 16;  // of 16 KiB, sent by each abusing connection at once
   int honest_pairs = 8;
   bool quick = false;
+  std::string relay = KIV_RELAY_BIN;  // the program measured
   bool wants(const char* part) const {
     return parts.empty() || std::find(parts.begin(), parts.end(), part) != parts.end();
   }
@@ -301,7 +306,7 @@ void print_totals(const char* label, Totals& t, int channels) {
 }
 
 int run_forward(const Options& o, const std::string& self) {
-  auto relay = start_relay({.args = {"--max-connections", "20000"}}, 20s);
+  auto relay = start_relay({.args = {"--max-connections", "20000"}}, 20s, o.relay);
   if (!relay) return std::fprintf(stderr, "relay did not start: %s\n", relay.error().chain().c_str()), 1;
   auto echo = start_listening_child(self, {.args = {"--echo-server"}}, 20s);
   if (!echo) return std::fprintf(stderr, "echo server did not start: %s\n", echo.error().chain().c_str()), 1;
@@ -357,7 +362,7 @@ int run_idle(const Options& o, const std::string& self) {
                   static_cast<unsigned long long>(lim.rlim_max), static_cast<unsigned long long>(wanted),
                   std::strerror(errno));
   }
-  auto relay = start_relay({.args = {"--max-connections", std::to_string(2 * channels + 100)}}, 20s);
+  auto relay = start_relay({.args = {"--max-connections", std::to_string(2 * channels + 100)}}, 20s, o.relay);
   if (!relay) return std::fprintf(stderr, "relay did not start: %s\n", relay.error().chain().c_str()), 1;
   const pid_t pid = relay->process.pid;
   long fd_limit = open_files_limit(pid);
@@ -520,7 +525,7 @@ asio::awaitable<void> probe_new_channels(std::uint16_t port, Probes& p) {
 }
 
 int run_abuse(const Options& o) {
-  auto relay = start_relay({.args = {"--max-connections", "20000"}}, 20s);
+  auto relay = start_relay({.args = {"--max-connections", "20000"}}, 20s, o.relay);
   if (!relay) return std::fprintf(stderr, "relay did not start: %s\n", relay.error().chain().c_str()), 1;
   const pid_t pid = relay->process.pid;
   std::printf("== abuse: %d honest pairs (1 KiB, %d in flight each) from their own addresses; %d connections at "
@@ -598,6 +603,82 @@ int run_abuse(const Options& o) {
   return alone.trips.dropped + attacked.trips.dropped == 0 && attacked.trips.count > 0 ? 0 : 1;
 }
 
+// ---- text flood -----------------------------------------------------------------
+
+// 16 connections from 4 addresses, each to a channel of its own, sending text
+// before "ready" as fast as they can for `length` and reading nothing; with
+// `reconnect` each opens a new one whenever the relay ends its connection.
+struct TextFlood {
+  std::uint64_t bytes = 0;
+  int connections = 0, ended = 0;
+};
+
+TextFlood flood_text(std::uint16_t port, std::chrono::milliseconds length, bool reconnect) {
+  TextFlood out;
+  const std::string text = frames(kiv::ws_frame::Opcode::text, std::string(16 * 1024, 't'), 64);
+  const auto until = Clock::now() + length;
+  asio::io_context io(1);
+  std::mt19937_64 rng(19);
+  for (int k = 0; k < 16; ++k)
+    asio::co_spawn(io, [&, k]() -> asio::awaitable<void> {
+      do {
+        Opened c = co_await open_ws(port, channel_path(random_routing_id(rng), ChannelRole::host),
+                                    asio::ip::make_address_v4(fmt::format("127.0.5.{}", 1 + k % 4)), 5s);
+        if (!c.ws) co_return;
+        ++out.connections;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        Flood f = co_await flood(beast::get_lowest_layer(*c.ws).socket(), text, left, ~std::uint64_t{0});
+        out.bytes += f.bytes;
+        if (!f.ended_by.empty()) ++out.ended;
+      } while (reconnect && Clock::now() < until);
+    }, asio::detached);
+  io.run();
+  return out;
+}
+
+int run_text_flood(const Options& o) {
+  auto relay = start_relay({.args = {"--max-connections", "20000"}}, 20s, o.relay);
+  if (!relay) return std::fprintf(stderr, "relay did not start: %s\n", relay.error().chain().c_str()), 1;
+  const pid_t pid = relay->process.pid;
+  std::printf("== text: %d honest pairs (1 KiB, %d in flight each) from their own addresses; 16 connections from 4 "
+              "other addresses sending 16 KiB text messages before \"ready\" as fast as they can, reading nothing\n",
+              o.honest_pairs, o.window);
+  Traffic honest;
+  for (int i = 0; i < o.honest_pairs; ++i)
+    asio::co_spawn(honest.io,
+                   honest.open_channel(relay->port, channel_id(2, i), loopback_source(4, i), loopback_source(5, i),
+                                       1024, o.window),
+                   asio::detached);
+  if (!honest.wait_set_up(o.honest_pairs)) {
+    std::printf("   honest set-up failed: %s\n", honest.first_failure.c_str());
+    return 1;
+  }
+  honest.io.run_for(o.warm_up());
+  Phase alone = measure_phase(honest, pid, ms(o.abuse_seconds));
+  std::printf("   honest pairs:\n");
+  print_phase("alone", alone, o.honest_pairs);
+  std::uint64_t dropped = alone.trips.dropped;
+  for (bool reconnect : {false, true}) {
+    TextFlood flooded;
+    // On a thread of its own, so that its work does not delay the honest pairs' loop here.
+    std::thread flooder([&] { flooded = flood_text(relay->port, ms(o.abuse_seconds), reconnect); });
+    Phase during = measure_phase(honest, pid, ms(o.abuse_seconds));
+    flooder.join();
+    dropped += during.trips.dropped;
+    print_phase(reconnect ? "during, reconnecting" : "during the text flood", during, o.honest_pairs);
+    std::printf("   %-22s %.0f MiB of text taken by the relay's socket from %d connections, %d of them ended by the "
+                "relay\n",
+                "", static_cast<double>(flooded.bytes) / (1 << 20), flooded.connections, flooded.ended);
+  }
+  std::string metrics = fetch_metrics(relay->port);
+  std::printf("   relay /metrics refusals: overflow %.0f, address_connections %.0f\n",
+              metric(metrics, "kiv_relay_refusals_total{reason=\"overflow\"}"),
+              metric(metrics, "kiv_relay_refusals_total{reason=\"address_connections\"}"));
+  honest.stop();
+  (void)kiv::stop_child(relay->process, SIGTERM, 10s);
+  return dropped == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -607,7 +688,7 @@ int main(int argc, char** argv) {
   Options o;
   app.add_flag("--quick", o.quick, "A short smoke run: few channels, short slices");
   app.add_option("--part", o.parts, "Run only this part (repeatable); all by default")
-      ->check(CLI::IsMember({"forward", "idle", "abuse"}));
+      ->check(CLI::IsMember({"forward", "idle", "abuse", "text"}));
   auto positive = [&app](const char* name, auto& value, const char* help) {
     app.add_option(name, value, help)->capture_default_str()->check(CLI::PositiveNumber);
   };
@@ -620,6 +701,7 @@ int main(int argc, char** argv) {
   positive("--abusers", o.abusers, "Connections at a time from the abusing address");
   positive("--abuse-messages", o.abuse_messages, "Messages of 16 KiB each abusing connection sends at once");
   positive("--honest-pairs", o.honest_pairs, "Honest pairs during the abuse run");
+  app.add_option("--relay", o.relay, "The relay program measured (another build's, say)")->capture_default_str();
   // Helper modes, for this program's own children.
   bool echo_server = false;
   std::vector<int> hold;
@@ -646,5 +728,6 @@ int main(int argc, char** argv) {
   if (o.wants("forward")) failed += run_forward(o, self);
   if (o.wants("idle")) failed += run_idle(o, self);
   if (o.wants("abuse")) failed += run_abuse(o);
+  if (o.wants("text")) failed += run_text_flood(o);
   return failed ? 1 : 0;
 }

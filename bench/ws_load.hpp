@@ -250,11 +250,13 @@ inline asio::awaitable<Flood> flood(tcp::socket& socket, std::string_view chunk,
                                     std::uint64_t cap) {
   Flood f;
   const auto start = Clock::now();
-  asio::steady_timer stop(co_await asio::this_coro::executor, length);
+  // Ends a write that waits for the peer; one that completed just before is
+  // caught by the loop's own look at the time.
+  asio::steady_timer stop(co_await asio::this_coro::executor, start + length);
   stop.async_wait([&socket](boost::system::error_code ec) {
     if (!ec) socket.cancel();
   });
-  while (f.bytes < cap) {
+  while (f.bytes < cap && Clock::now() < start + length) {
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(chunk.data(), chunk.size()), tuple_awaitable);
     f.bytes += n;
     if (ec) {

@@ -140,11 +140,13 @@ void start_closing(const ConnPtr& c, const websocket::close_reason& reason,
 // ---- reading --------------------------------------------------------------------
 
 // The next bytes from the connection, committed to its inbound buffer; the
-// read's error, if any, and how many came.
-asio::awaitable<std::tuple<error_code, std::size_t>> read_more(Conn& c) {
+// read's error, if any. `count` adds up how many came.
+asio::awaitable<error_code> read_more(Conn& c, std::size_t* count = nullptr) {
   auto [ec, n] = co_await c.link->read_some();
-  if (!ec) c.link->inbound().commit(n);
-  co_return std::tuple{ec, ec ? 0 : n};
+  if (ec) co_return ec;
+  c.link->inbound().commit(n);
+  if (count) *count += n;
+  co_return ec;
 }
 
 // What is read of a peer refused for passing a limit, for its answer to our
@@ -427,7 +429,7 @@ asio::awaitable<Ended> forward(Server& s, ConnPtr c, log::Scope scope) {
     // Our pong has not left: the peer's pings wait at its end (the idle
     // check cuts off a peer that never reads).
     if (c->link->answer_held()) co_await c->link->answer_when_free();
-    if (auto [ec, n] = co_await read_more(*c); ec) {
+    if (error_code ec = co_await read_more(*c)) {
       log::debug(scope, "connection ended: {}", ec.message());
       co_return Ended::link_lost;
     }
@@ -453,8 +455,7 @@ asio::awaitable<void> finish(ConnPtr c, Ended how) {
       if (e.kind == WsInbound::Event::close) c->close_received = true;
       if (e.kind == WsInbound::Event::close || e.kind == WsInbound::Event::failed) break;
       if (e.kind != WsInbound::Event::none) continue;
-      auto [ec, n] = co_await read_more(*c);
-      read += n;
+      const error_code ec = co_await read_more(*c, &read);
       if (ec || (how == Ended::refused && read > kReadAfterRefusal)) {
         end_now = true;
         break;

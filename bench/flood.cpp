@@ -27,9 +27,9 @@
 #include <boost/asio/use_future.hpp>
 #include <csignal>
 #include <future>
+#include <random>
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <thread>
 
 #include "kiv_programs.hpp"
@@ -83,13 +83,6 @@ T run(asio::awaitable<T> task, std::chrono::milliseconds limit = 120s) {
   return done.get();
 }
 
-std::string random_id(std::mt19937_64& rng) {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
-  std::string id(protocol::kRoutingIdLength, 'a');
-  for (auto& c : id) c = kAlphabet[rng() % 32];
-  return id;
-}
-
 // The pings a flood is made of: 125-byte payloads (the most a ping carries),
 // in chunks of about 1 MiB.
 std::string ping_chunk(bool masked) { return frames(Opcode::ping, std::string(125, 'p'), 8000, masked); }
@@ -127,7 +120,7 @@ void relay_pings_before_ready(const Programs& p, const Options& o, std::mt19937_
   std::string outcome;
   Watch watch(relay.process.pid);
   Flood f = run([&]() -> asio::awaitable<Flood> {
-    Opened c = co_await open_ws(relay.port, channel_path(random_id(rng), ChannelRole::host),
+    Opened c = co_await open_ws(relay.port, channel_path(random_routing_id(rng), ChannelRole::host),
                                 asio::ip::make_address_v4("127.0.3.1"));
     if (!c.ws) fail("flooder not let in: " + c.refusal);
     Flood done = co_await flood(beast::get_lowest_layer(*c.ws).socket(), ping_chunk(true), o.length(), o.cap());
@@ -153,7 +146,7 @@ void relay_text_before_ready(const Programs& p, const Options& o, std::mt19937_6
   for (int k = 0; k < 16; ++k)
     asio::co_spawn(io, [&, k]() -> asio::awaitable<void> {
       while (Clock::now() < until) {
-        Opened c = co_await open_ws(relay.port, channel_path(random_id(rng), ChannelRole::host),
+        Opened c = co_await open_ws(relay.port, channel_path(random_routing_id(rng), ChannelRole::host),
                                     asio::ip::make_address_v4(fmt::format("127.0.4.{}", 1 + k % 4)));
         if (!c.ws) co_return;
         ++connections;
@@ -178,7 +171,7 @@ void relay_pings_after_ready(const Programs& p, const Options& o, std::mt19937_6
   std::string outcome;
   std::optional<Watch> watch;
   Flood f = run([&]() -> asio::awaitable<Flood> {
-    const std::string id = random_id(rng);
+    const std::string id = random_routing_id(rng);
     Opened host = co_await open_ws(relay.port, channel_path(id, ChannelRole::host), loopback_source(3, 2));
     Opened client = co_await open_ws(relay.port, channel_path(id, ChannelRole::client), loopback_source(3, 3));
     if (!host.ws || !client.ws) fail("channel not set up: " + host.refusal + client.refusal);
@@ -205,15 +198,8 @@ void relay_pings_after_ready(const Programs& p, const Options& o, std::mt19937_6
 // The client's endpoint first (through the real relay), then the host's relay
 // connection (its peer record pointed at a stand-in relay).
 void host_and_client(const Programs& p, const Options& o) {
-  const fs::path scratch = fs::temp_directory_path() / fmt::format("kiv-flood-{}", ::getpid());
-  fs::create_directories(scratch);
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{scratch};
+  const ScratchDir scratch_dir(fmt::format("kiv-flood-{}", ::getpid()));
+  const fs::path& scratch = scratch_dir.path;
   const std::map<std::string, std::string> quiet = {{"KIV_LOG", "warn"}};
   auto relay = got(start_relay({.args = {}, .set_env = quiet}, 20s, p.relay), "relay");
   const auto env = got(pair_through(p, fmt::format("ws://127.0.0.1:{}", relay.port), scratch, quiet), "pairing");

@@ -17,6 +17,21 @@
 
 namespace kiv::bench {
 
+// A folder of its own under the temporary directory for the programs'
+// state, removed with everything in it when this goes.
+struct ScratchDir {
+  explicit ScratchDir(const std::string& name) : path(std::filesystem::temp_directory_path() / name) {
+    std::filesystem::create_directories(path);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  std::filesystem::path path;
+};
+
 struct Programs {
   std::string relay, host, client;
 };

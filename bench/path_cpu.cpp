@@ -528,15 +528,8 @@ int run(int argc, char** argv) {
     fail("--rounds, --commands and --in-flight take positive numbers");
   const kiv::bench::Programs programs = kiv::bench::programs_from(o.bins);
 
-  const fs::path scratch = fs::temp_directory_path() / fmt::format("kiv-path-cpu-{}", ::getpid());
-  fs::create_directories(scratch);
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{scratch};
+  const kiv::bench::ScratchDir scratch_dir(fmt::format("kiv-path-cpu-{}", ::getpid()));
+  const fs::path& scratch = scratch_dir.path;
   const std::map<std::string, std::string> quiet = {{"KIV_LOG", "warn"}};
 
   // Relay, pairing, host, client.

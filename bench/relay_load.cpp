@@ -460,6 +460,22 @@ asio::awaitable<void> abuse_once(std::uint16_t port, int messages, std::mt19937_
   ++tally.outcomes["upgraded, then " + end];
 }
 
+// The honest pairs of the runs against an abuser (1 KiB messages, from
+// addresses of their own, channels of `run`), set up and warmed up.
+bool set_up_honest(Traffic& honest, std::uint16_t port, int run, const Options& o) {
+  for (int i = 0; i < o.honest_pairs; ++i)
+    asio::co_spawn(honest.io,
+                   honest.open_channel(port, channel_id(run, i), loopback_source(4, i), loopback_source(5, i), 1024,
+                                       o.window),
+                   asio::detached);
+  if (!honest.wait_set_up(o.honest_pairs)) {
+    std::printf("   honest set-up failed: %s\n", honest.first_failure.c_str());
+    return false;
+  }
+  honest.io.run_for(o.warm_up());
+  return true;
+}
+
 struct Phase {
   double wall = 0, relay_cpu = 0;
   RoundTrips trips;
@@ -532,16 +548,7 @@ int run_abuse(const Options& o) {
               "a time from 127.0.0.2 to random channels, each sending %d x 16 KiB at once\n",
               o.honest_pairs, o.window, o.abusers, o.abuse_messages);
   Traffic honest;
-  for (int i = 0; i < o.honest_pairs; ++i)
-    asio::co_spawn(honest.io,
-                   honest.open_channel(relay->port, channel_id(1, i), loopback_source(4, i), loopback_source(5, i),
-                                       1024, o.window),
-                   asio::detached);
-  if (!honest.wait_set_up(o.honest_pairs)) {
-    std::printf("   honest set-up failed: %s\n", honest.first_failure.c_str());
-    return 1;
-  }
-  honest.io.run_for(o.warm_up());
+  if (!set_up_honest(honest, relay->port, 1, o)) return 1;
   long rss0 = resident_kib(pid);
   Phase alone = measure_phase(honest, pid, ms(o.abuse_seconds));
 
@@ -644,16 +651,7 @@ int run_text_flood(const Options& o) {
               "other addresses sending 16 KiB text messages before \"ready\" as fast as they can, reading nothing\n",
               o.honest_pairs, o.window);
   Traffic honest;
-  for (int i = 0; i < o.honest_pairs; ++i)
-    asio::co_spawn(honest.io,
-                   honest.open_channel(relay->port, channel_id(2, i), loopback_source(4, i), loopback_source(5, i),
-                                       1024, o.window),
-                   asio::detached);
-  if (!honest.wait_set_up(o.honest_pairs)) {
-    std::printf("   honest set-up failed: %s\n", honest.first_failure.c_str());
-    return 1;
-  }
-  honest.io.run_for(o.warm_up());
+  if (!set_up_honest(honest, relay->port, 2, o)) return 1;
   Phase alone = measure_phase(honest, pid, ms(o.abuse_seconds));
   std::printf("   honest pairs:\n");
   print_phase("alone", alone, o.honest_pairs);

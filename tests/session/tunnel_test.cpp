@@ -494,72 +494,58 @@ TEST(TunnelTest, IdleLimitWaitsWhileTheReaderIsHeldBack) {
 TEST(TunnelTest, RelayThatStopsReadingEndsTheTunnelAtTheWriteLimit) {
   // The relay keeps talking (so the idle limit never comes) but reads
   // nothing: once the socket's buffers are full a write waits, and the
-  // write limit ends the tunnel.
-  const TunnelTimings timings{100ms, 5000ms, 1000ms, 300ms};
-  TunnelRig rig([&](RelaySocket& ws, noise::NoiseSession&) -> asio::awaitable<void> {
-    asio::steady_timer tick(co_await asio::this_coro::executor);
-    for (;;) {
-      co_await send_text(ws, "notice");
-      tick.expires_after(50ms);
-      co_await tick.async_wait(asio::use_awaitable);
-    }
-  });
-  run_test(rig.io, [&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      const std::string block(60000, 'x');
-      while (co_await rig.outbound.send(encode_frame(2, 1, 1, as_bytes(block)))) {
-      }
-    }, asio::detached);
-    auto socket = co_await rig.relay.connect();
-    EXPECT_TRUE((co_await wait_for_peer(socket, timings)).has_value());
-    auto session = co_await timed_handshake(socket, rig.keys.host.private_key, rig.keys.client.public_key, false,
-                                            timings);
-    EXPECT_TRUE(session.has_value());
-    if (!session) co_return;
-    Status s = co_await run_tunnel(std::move(socket), std::move(session->sender), std::move(session->receiver),
-                                   std::move(rig.outbound_rx), std::move(rig.inbound_tx), timings);
-    EXPECT_FALSE(s.has_value());
-    if (!s) {
-      EXPECT_EQ(s.error().chain(), "relay not reading: a write waited 300ms");
-    }
-    rig.outbound.reset();
-  });
-}
-
-TEST(TunnelTest, RelayThatPingsWithoutReadingIsNotReadEither) {
-  // The relay reads nothing, so the host's frames back up, and it pings in a
-  // flood meanwhile: once the host's pong cannot leave, the host stops
-  // reading the relay instead of queueing a pong per ping (the pings back up
-  // at the relay), and the write limit ends the tunnel.
-  const TunnelTimings timings{100ms, 60000ms, 1000ms, 1000ms};
+  // write limit ends the tunnel. Talking in a flood of pings changes
+  // nothing: once the host's pong cannot leave, the host stops reading the
+  // relay instead of queueing a pong per ping, so the pings back up at the
+  // relay, far short of what it would send.
   constexpr std::size_t kCap = 128 << 20;  // far more than the sockets between them hold
-  std::size_t flooded = 0;
-  TunnelRig rig([&](RelaySocket& ws, noise::NoiseSession&) -> asio::awaitable<void> {
-    ws.next_layer().set_option(asio::socket_base::send_buffer_size(64 * 1024));
-    const GrowableBytes pings = frames(ws_frame::Opcode::ping, std::string(125, 'p'), 512);
-    while (flooded < kCap && !co_await write_raw(ws, pings.contents())) flooded += pings.size();
-  });
-  run_test(rig.io, [&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      const std::string block(60000, 'x');
-      while (co_await rig.outbound.send(encode_frame(2, 1, 1, as_bytes(block)))) {
+  const struct Case {
+    const char* name;
+    bool pings;  // else notices
+    TunnelTimings timings;
+    const char* expect;
+  } cases[] = {
+      {"notices", false, {100ms, 5000ms, 1000ms, 300ms}, "relay not reading: a write waited 300ms"},
+      {"a ping flood", true, {100ms, 60000ms, 1000ms, 1000ms}, "relay not reading: a write waited 1s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t flooded = 0;
+    TunnelRig rig([&](RelaySocket& ws, noise::NoiseSession&) -> asio::awaitable<void> {
+      if (c.pings) {
+        ws.next_layer().set_option(asio::socket_base::send_buffer_size(64 * 1024));
+        const GrowableBytes pings = frames(ws_frame::Opcode::ping, std::string(125, 'p'), 512);
+        while (flooded < kCap && !co_await write_raw(ws, pings.contents())) flooded += pings.size();
+        co_return;
       }
-    }, asio::detached);
-    auto socket = co_await rig.relay.connect();
-    EXPECT_TRUE((co_await wait_for_peer(socket, timings)).has_value());
-    auto session = co_await timed_handshake(socket, rig.keys.host.private_key, rig.keys.client.public_key, false,
-                                            timings);
-    EXPECT_TRUE(session.has_value());
-    if (!session) co_return;
-    Status s = co_await run_tunnel(std::move(socket), std::move(session->sender), std::move(session->receiver),
-                                   std::move(rig.outbound_rx), std::move(rig.inbound_tx), timings);
-    EXPECT_FALSE(s.has_value());
-    if (!s) {
-      EXPECT_EQ(s.error().chain(), "relay not reading: a write waited 1s");
-    }
-    rig.outbound.reset();
-  });
-  EXPECT_LT(flooded, kCap) << "the host read every ping";
+      asio::steady_timer tick(co_await asio::this_coro::executor);
+      for (;;) {
+        co_await send_text(ws, "notice");
+        tick.expires_after(50ms);
+        co_await tick.async_wait(asio::use_awaitable);
+      }
+    });
+    run_test(rig.io, [&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+        const std::string block(60000, 'x');
+        while (co_await rig.outbound.send(encode_frame(2, 1, 1, as_bytes(block)))) {
+        }
+      }, asio::detached);
+      auto socket = co_await rig.relay.connect();
+      EXPECT_TRUE((co_await wait_for_peer(socket, c.timings)).has_value());
+      auto session = co_await timed_handshake(socket, rig.keys.host.private_key, rig.keys.client.public_key, false,
+                                              c.timings);
+      EXPECT_TRUE(session.has_value());
+      if (!session) co_return;
+      Status s = co_await run_tunnel(std::move(socket), std::move(session->sender), std::move(session->receiver),
+                                     std::move(rig.outbound_rx), std::move(rig.inbound_tx), c.timings);
+      EXPECT_FALSE(s.has_value());
+      if (!s) {
+        EXPECT_EQ(s.error().chain(), c.expect);
+      }
+      rig.outbound.reset();
+    });
+    EXPECT_LT(flooded, kCap) << "the host read every ping";
+  }
 }

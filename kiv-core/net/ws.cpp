@@ -214,8 +214,10 @@ struct ReadOp {
     if (c.closer_reading) co_return co_await after_closer<Event>(c);
     for (;;) {
       if (pending) co_return co_await ended_by<Event>(c, *pending);
-      if (c.link.answer_held()) co_await hold_for_answer(c);
+      // Holding back counts as reading: a close meanwhile leaves the answer
+      // to this read.
       c.reading = true;
+      if (c.link.answer_held()) co_await hold_for_answer(c);
       auto [ec, n] = co_await c.link.read_some();
       c.reading = false;
       if (ec) co_return read_end<Event>(c, ec);

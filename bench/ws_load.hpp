@@ -251,10 +251,13 @@ inline asio::awaitable<Flood> flood(tcp::socket& socket, std::string_view chunk,
   Flood f;
   const auto start = Clock::now();
   // Ends a write that waits for the peer; one that completed just before is
-  // caught by the loop's own look at the time.
+  // caught by the loop's own look at the time. The timer may have fired just
+  // as the flood ended: then it touches nothing.
+  auto flooding = std::make_shared<bool>(true);
   asio::steady_timer stop(co_await asio::this_coro::executor, start + length);
-  stop.async_wait([&socket](boost::system::error_code ec) {
-    if (!ec) socket.cancel();
+  stop.async_wait([&socket, flooding](boost::system::error_code ec) {
+    boost::system::error_code ignored;
+    if (!ec && *flooding) socket.cancel(ignored);
   });
   while (f.bytes < cap && Clock::now() < start + length) {
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(chunk.data(), chunk.size()), tuple_awaitable);
@@ -264,6 +267,7 @@ inline asio::awaitable<Flood> flood(tcp::socket& socket, std::string_view chunk,
       break;
     }
   }
+  *flooding = false;
   stop.cancel();
   f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   co_return f;

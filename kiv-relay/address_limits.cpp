@@ -29,8 +29,14 @@ std::uint32_t per_minute(const AddressLimits& l, Rate rate) {
   return rate == Rate::nameplates ? l.nameplates_per_minute : l.joins_per_minute;
 }
 
-bool has_history(const AddressEntry& e, Clock::time_point now) {
-  return e.nameplates_due > now || e.joins_due > now;
+Clock::time_point history_ends(const AddressEntry& e) {
+  return std::max({e.connections_due, e.nameplates_due, e.joins_due});
+}
+
+bool has_history(const AddressEntry& e, Clock::time_point now) { return history_ends(e) > now; }
+
+Clock::duration interval_of(std::uint32_t per_minute) {
+  return std::chrono::duration_cast<Clock::duration>(kRateWindow) / std::max<std::uint32_t>(per_minute, 1);
 }
 
 void erase(AddressTable& t, std::unordered_map<ip::address, AddressEntry>::iterator it) {
@@ -42,7 +48,7 @@ void erase(AddressTable& t, std::unordered_map<ip::address, AddressEntry>::itera
 void queue_release(AddressTable& t, const ip::address& key, AddressEntry& e) {
   if (e.queued) return;
   e.queued = true;
-  t.release_order.emplace_back(std::max(e.nameplates_due, e.joins_due), key);
+  t.release_order.emplace_back(history_ends(e), key);
 }
 
 // Frees the queued entries whose time has come and that are still idle
@@ -127,6 +133,11 @@ Verdict admit_connection(AddressTable& t, const ip::address& key, Clock::time_po
   AddressEntry* e = entry_for(t, key, now);
   if (!e) return {Verdict::table_full, kFullRetry};
   if (e->connections >= t.limits.connections) return {Verdict::limited, kConnectionRetry};
+  const std::uint32_t n = std::max<std::uint32_t>(t.limits.connections_per_minute, 1);
+  if (auto wait = schedule_take(e->connections_due, now, interval_of(n), n)) {
+    if (e->connections == 0) queue_release(t, key, *e);
+    return {Verdict::too_often, retry_seconds(*wait)};
+  }
   ++e->connections;
   return {};
 }
@@ -146,9 +157,9 @@ Verdict take(AddressTable& t, const ip::address& key, Rate rate, Clock::time_poi
   AddressEntry* e = entry_for(t, key, now);
   if (!e) return {Verdict::table_full, kFullRetry};
   const std::uint32_t n = std::max<std::uint32_t>(per_minute(t.limits, rate), 1);
-  const auto interval = std::chrono::duration_cast<Clock::duration>(kRateWindow) / n;
   Verdict verdict;
-  if (auto wait = schedule_take(due_of(*e, rate), now, interval, n)) verdict = {Verdict::limited, retry_seconds(*wait)};
+  if (auto wait = schedule_take(due_of(*e, rate), now, interval_of(n), n))
+    verdict = {Verdict::limited, retry_seconds(*wait)};
   // Requests come from connections, so this is for completeness: an entry
   // without connections must still be released some day.
   if (e->connections == 0) queue_release(t, key, *e);

@@ -27,6 +27,9 @@ using Clock = std::chrono::steady_clock;
 struct AddressLimits {
   std::size_t connections = 64;  // open TCP connections
   std::size_t waiting = 32;      // connections alone on their channel or nameplate
+  // New connections of any kind: reconnecting clients back off, so an
+  // honest address (a NAT full of hosts included) stays far below this.
+  std::uint32_t connections_per_minute = 600;
   std::uint32_t nameplates_per_minute = 60;
   std::uint32_t joins_per_minute = 120;  // pairing connections, found or not
 };
@@ -49,6 +52,7 @@ struct AddressEntry {
   std::size_t connections = 0;
   // Rates as schedules (schedule.hpp); once both due times lie in the past
   // the address has no history.
+  Clock::time_point connections_due{};
   Clock::time_point nameplates_due{};
   Clock::time_point joins_due{};
   bool queued = false;  // in release_order
@@ -68,14 +72,16 @@ struct AddressTable {
 };
 
 struct Verdict {
-  enum Outcome { allowed, limited, table_full } outcome = allowed;
+  // limited: at its number of open connections, or of requests of the rate
+  // asked about; too_often: opening new connections faster than its rate.
+  enum Outcome { allowed, limited, too_often, table_full } outcome = allowed;
   std::chrono::seconds retry_after{0};  // when refused: a time worth waiting before trying again
 };
 
 enum class Rate { nameplates, joins };
 
 // Counts a new connection from `key` (a client_key), unless the address is
-// at its limit or the table has no room.
+// at its limit, opens connections too often, or the table has no room.
 Verdict admit_connection(AddressTable& t, const boost::asio::ip::address& key, Clock::time_point now);
 // The end of a connection admit_connection let in.
 void release_connection(AddressTable& t, const boost::asio::ip::address& key, Clock::time_point now);

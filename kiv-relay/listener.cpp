@@ -196,6 +196,17 @@ asio::awaitable<std::optional<Opened>> open_connection(Server& s, tcp::socket so
   arrival.client = client_key(client);
 
   const Verdict verdict = admit_connection(s.addresses, arrival.client, Clock::now());
+  if (verdict.outcome == Verdict::too_often) {
+    s.metrics.refused_connection_rate.fetch_add(1, std::memory_order_relaxed);
+    log::debug(scope.with("addr", arrival.client.to_string()), "refused: new connections from this address too often");
+    // Under TLS an answer would cost a handshake, which is what a flood of
+    // new connections is after: the connection is closed unanswered.
+    if (s.config.tls) co_return std::nullopt;
+    auto refusing = refuse_early(s, std::move(stream), early_answer("429 Too Many Requests", verdict.retry_after,
+                                                                    "too many new connections from this address\n"));
+    co_await std::move(refusing);
+    co_return std::nullopt;
+  }
   if (verdict.outcome != Verdict::allowed) {
     const bool full = verdict.outcome == Verdict::table_full;
     (full ? s.metrics.refused_capacity : s.metrics.refused_address_connections)

@@ -83,6 +83,8 @@ int main(int argc, char** argv) {
            "Connections from one client address at once; more are refused with 429");
   positive("--max-waiting-per-address", limits.waiting,
            "Connections from one client address waiting alone for their partner; more are refused");
+  positive("--connections-per-minute", limits.connections_per_minute,
+           "New connections from one client address per minute (in bursts of as many)");
   positive("--nameplates-per-minute", limits.nameplates_per_minute,
            "Nameplate requests from one client address per minute (in bursts of as many)");
   positive("--joins-per-minute", limits.joins_per_minute,

@@ -52,6 +52,7 @@ std::string metrics_text(const Metrics& m, const RegistryGauges& registry, const
       {"method", &m.refused_method},
       {"overflow", &m.refused_overflow},
       {"address_connections", &m.refused_address_connections},
+      {"connection_rate", &m.refused_connection_rate},
       {"address_waiting", &m.refused_address_waiting},
       {"nameplate_rate", &m.refused_nameplate_rate},
       {"join_rate", &m.refused_join_rate},

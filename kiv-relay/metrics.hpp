@@ -29,6 +29,7 @@ struct Metrics {
   std::atomic<std::uint64_t> refused_overflow{0};  // a message too big, or too much before "ready"
   // Limits per client address.
   std::atomic<std::uint64_t> refused_address_connections{0};
+  std::atomic<std::uint64_t> refused_connection_rate{0};
   std::atomic<std::uint64_t> refused_address_waiting{0};
   std::atomic<std::uint64_t> refused_nameplate_rate{0};
   std::atomic<std::uint64_t> refused_join_rate{0};

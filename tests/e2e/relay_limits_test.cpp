@@ -73,6 +73,25 @@ TEST(RelayLimits, ConnectionsPerAddress) {
   EXPECT_EQ(relay.stop(), 0);
 }
 
+// Opening and closing connections in a loop is limited like holding them:
+// past its rate an address is refused (429), while others go on.
+TEST(RelayLimits, NewConnectionsPerAddressHaveARate) {
+  auto relay = RelayProcess::start({"--connections-per-minute", "3"});
+  for (int i = 0; i < 3; ++i) {
+    WsClient brief(kStranger);
+    ASSERT_FALSE(brief.connect(relay.port(), channel_path(routing_id(1), "host"))) << i;
+    ASSERT_FALSE(brief.close());
+  }
+  {
+    WsClient refused(kStranger);
+    expect_refused(refused, relay, channel_path(routing_id(1), "host"), 429, 20);
+  }
+  // The metrics scrape and the honest pair come from another address.
+  EXPECT_EQ(kiv::test::metric(relay.port(), refusals("connection_rate")), 1);
+  expect_pair_forwards(relay, 2);
+  EXPECT_EQ(relay.stop(), 0);
+}
+
 // Waiting alone counts, meeting a partner does not; the first side of a
 // pairing waits too.
 TEST(RelayLimits, ConnectionsWaitingAlonePerAddress) {

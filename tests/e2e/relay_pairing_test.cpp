@@ -321,7 +321,8 @@ TEST(RelayPairing, SweepsOfTheNameplateRangeReachAboutOnePercentOfIt) {
     ASSERT_NO_FATAL_FAILURE(expect_unspoilt_pairings_complete(relay, pairings, s));
     EXPECT_EQ(kiv::test::claim_nameplate(relay.port(), "127.1.0.1").size(), c.digits_after);
     EXPECT_EQ(kiv::test::metric(relay.port(), refusals("failed_joins")) +
-                  kiv::test::metric(relay.port(), refusals("join_rate")),
+                  kiv::test::metric(relay.port(), refusals("join_rate")) +
+                  kiv::test::metric(relay.port(), refusals("connection_rate")),
               s.slowed);
     pairings.hosts.clear();
     EXPECT_EQ(relay.stop(), 0);

@@ -137,4 +137,26 @@ TEST(RelayTls, HandshakesThatNeverComeMakeRoomForNewcomers) {
   EXPECT_EQ(relay.stop(), 0);
 }
 
+// Past its rate of new connections an address is not answered under TLS
+// (an answer would cost a handshake): the connection is closed at once.
+TEST(RelayTls, NewConnectionsPastTheirRateAreClosedUnanswered) {
+  TestCertificate certificate;
+  ASSERT_TRUE(certificate.made);
+  auto relay = RelayProcess::start(
+      {"--tls-cert", certificate.cert, "--tls-key", certificate.key, "--connections-per-minute", "2"});
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.load_verify_file(certificate.cert);
+  ctx.set_verify_mode(asio::ssl::verify_peer);
+  for (int i = 0; i < 2; ++i) {
+    auto [response, ec] = claim_over_tls(ctx, relay.port(), "127.0.0.2");
+    EXPECT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << i << ": " << response;
+  }
+  auto [response, ec] = claim_over_tls(ctx, relay.port(), "127.0.0.2");
+  EXPECT_TRUE(ec) << "a handshake was answered";
+  EXPECT_EQ(response, "");
+  auto [other, other_ec] = claim_over_tls(ctx, relay.port(), "127.0.0.3");
+  EXPECT_EQ(other.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << other;
+  EXPECT_EQ(relay.stop(), 0);
+}
+
 }  // namespace

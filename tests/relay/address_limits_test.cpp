@@ -45,10 +45,11 @@ TEST(AddressLimits, ConnectionsPerAddress) {
   EXPECT_EQ(kiv::relay::admit_connection(t, b, t0).outcome, Verdict::allowed);
   kiv::relay::release_connection(t, a, t0);
   EXPECT_EQ(kiv::relay::admit_connection(t, a, t0).outcome, Verdict::allowed);
-  // Addresses without connections or history leave the table at once.
+  // Addresses without connections or history leave the table at once (the
+  // connections' own rate is history for a few tenths of a second).
   EXPECT_EQ(entries(t), 2u);
-  for (int i = 0; i < 2; ++i) kiv::relay::release_connection(t, a, t0);
-  kiv::relay::release_connection(t, b, t0);
+  for (int i = 0; i < 2; ++i) kiv::relay::release_connection(t, a, t0 + 1s);
+  kiv::relay::release_connection(t, b, t0 + 1s);
   EXPECT_EQ(entries(t), 0u);
 }
 
@@ -72,6 +73,28 @@ TEST(AddressLimits, RatesAllowABurstThenOneRequestPerInterval) {
     EXPECT_EQ(kiv::relay::take(t, a, Rate::nameplates, t0 + 75s).outcome, Verdict::allowed) << i;
 }
 
+// New connections have a rate of their own, whatever becomes of them: an
+// address that opens and closes connections in a loop is refused as one
+// that holds them open would be by the count, and another address is not.
+TEST(AddressLimits, NewConnectionsHaveARateOfTheirOwn) {
+  AddressTable t({.connections_per_minute = 3}, 100);
+  const auto a = addr("192.0.2.1"), b = addr("192.0.2.2");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(kiv::relay::admit_connection(t, a, t0).outcome, Verdict::allowed) << i;
+    kiv::relay::release_connection(t, a, t0);
+  }
+  const Verdict refused = kiv::relay::admit_connection(t, a, t0 + 1s);
+  EXPECT_EQ(refused.outcome, Verdict::too_often);
+  EXPECT_EQ(refused.retry_after, 19s);  // one interval (20 s) after the burst, 1 s of it gone
+  EXPECT_EQ(kiv::relay::admit_connection(t, b, t0 + 1s).outcome, Verdict::allowed);
+  EXPECT_EQ(kiv::relay::admit_connection(t, a, t0 + 20s).outcome, Verdict::allowed);
+  EXPECT_EQ(kiv::relay::admit_connection(t, a, t0 + 20s).outcome, Verdict::too_often);
+  // A refused connection holds nothing.
+  kiv::relay::release_connection(t, a, t0 + 20s);
+  kiv::relay::release_connection(t, b, t0 + 20s);
+  EXPECT_EQ(kiv::relay::admit_connection(t, a, t0 + 120s).outcome, Verdict::allowed);
+}
+
 // An address that made requests keeps its history after its connections end
 // (reconnecting must not reset a rate), and is freed once the history has
 // run out, when the table next changes.
@@ -90,7 +113,7 @@ TEST(AddressLimits, HistoryOutlivesConnectionsThenTheEntryIsFreed) {
   EXPECT_EQ(entries(t), 2u);  // a's history lasts a minute
   kiv::relay::release_connection(t, other, t0 + 59s);
   ASSERT_EQ(kiv::relay::admit_connection(t, other, t0 + 61s).outcome, Verdict::allowed);
-  kiv::relay::release_connection(t, other, t0 + 61s);
+  kiv::relay::release_connection(t, other, t0 + 62s);
   EXPECT_EQ(entries(t), 0u);
   EXPECT_EQ(t.release_order.size(), 0u);
 }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -276,7 +277,10 @@ TEST(ProcessTest, AChildThatEndsWithUsHasAKeeperInItsGroup) {
                                        .out = ChildStream::pipe});
   ASSERT_TRUE(child) << child.error().chain();
   ChildOutput output;
-  ASSERT_TRUE(wait_for_stdout(*child, output, [](std::string_view out) { return out.ends_with("2\n"); }, 60s))
+  // Four lines: the helper's pid (which may itself end in a 2), then the
+  // child's descriptors.
+  ASSERT_TRUE(wait_for_stdout(
+      *child, output, [](std::string_view out) { return std::ranges::count(out, '\n') == 4; }, 60s))
       << output.out;
   const pid_t helper = std::stoi(output.out);
   EXPECT_EQ(output.out.substr(output.out.find('\n') + 1), "0\n1\n2\n");

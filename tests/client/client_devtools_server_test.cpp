@@ -245,10 +245,15 @@ TEST(ClientDevToolsServerTest, PingFloodGetsAPongForItsLatestPingOnly) {
   add(ws_frame::Opcode::ping, "last");
   add(ws_frame::Opcode::text, "after the flood");
   asio::write(tool.ws.next_layer(), asio::buffer(flood.contents().data(), flood.size()));
-  // The echo comes after every answer the endpoint gave.
   beast::flat_buffer buffer;
   tool.ws.read(buffer);
   EXPECT_EQ(beast::buffers_to_string(buffer.data()), "after the flood");
+  // The pong for the last ping may trail the message read with it, but the
+  // endpoint reads nothing more until it has gone: the next echo comes after it.
+  tool.ws.write(asio::buffer(std::string_view("once more")));
+  buffer.clear();
+  tool.ws.read(buffer);
+  EXPECT_EQ(beast::buffers_to_string(buffer.data()), "once more");
   EXPECT_LT(pongs, kPings / 100);
   EXPECT_EQ(last_pong, "last");
 }

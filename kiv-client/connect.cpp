@@ -8,7 +8,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -168,8 +167,7 @@ asio::awaitable<Status> connect_command(ConnectArgs args, const std::filesystem:
   if (!prepared) co_return std::move(prepared).error();
   // Taken over before anything is announced: a tool (or a script) that
   // stops the client as soon as it sees a line gets a clean stop.
-  asio::signal_set signals(ex);
-  const bool caught = catch_interrupts(signals);
+  Interrupts interrupts = catch_interrupts(ex);
   const std::string authority = prepared->authority;
   std::cout << "waiting for " << utf8::printable(prepared->host.name) << "\u2026" << std::endl;
 
@@ -187,7 +185,7 @@ asio::awaitable<Status> connect_command(ConnectArgs args, const std::filesystem:
 
   // Runs until interrupted, taken over or unpaired; the entry then exits at
   // once, which ends the session and the endpoint.
-  auto ended = co_await (interrupted(signals, caught) ||
+  auto ended = co_await (interrupted(interrupts) ||
                          session_end->async_receive(asio::as_tuple(asio::use_awaitable)) ||
                          until_unpaired(prepared->hosts, host));
   if (ended.index() == 1) co_return std::get<1>(std::move(std::get<1>(ended)));

@@ -1,5 +1,4 @@
 // The state directory and the `hosts` and `unpair` commands.
-#include <cstdlib>
 #include <iostream>
 
 #include "commands.hpp"
@@ -13,8 +12,8 @@
 namespace kiv::client {
 
 Result<std::filesystem::path> resolve_client_dir() {
-  // A path is bytes here: the override is taken as given.
-  if (const char* dir = std::getenv("KIV_CLIENT_DIR"); dir && *dir) return std::filesystem::path(dir);
+  // The override is taken as given: on Linux even when it is not UTF-8.
+  if (auto dir = platform::env_path("KIV_CLIENT_DIR"); dir && !dir->empty()) return *dir;
   auto dirs = platform::user_state_dirs("kiv-client");
   if (!dirs) return make_error("cannot determine config directory");
   return dirs->config_dir;

@@ -46,7 +46,7 @@ std::vector<std::filesystem::path> linux_browser_candidates(const EnvLookup& env
 Result<std::filesystem::path> first_browser(const std::vector<std::filesystem::path>& candidates,
                                             bool need_executable);
 
-// Discovery for this platform with the real environment.
+// Discovery for this platform with the real environment (per OS).
 Result<std::filesystem::path> find_browser();
 
 // ---- the running browser -----------------------------------------------------

@@ -1,11 +1,12 @@
 // Where a Chromium-family browser is looked for. The tables are plain data so
-// that both platforms' lists can be exercised against a temporary tree.
+// that both platforms' lists can be exercised against a temporary tree;
+// find_browser, which takes this platform's, is per OS.
 
 #include <array>
 #include <string_view>
 
 #include "browser.hpp"
-#include "base/platform.hpp"
+#include "base/utf8.hpp"
 
 namespace kiv::host {
 
@@ -44,7 +45,7 @@ std::vector<fs::path> windows_browser_candidates(const EnvLookup& env) {
   for (const auto& c : kWindowsCandidates) {
     auto base = env(c.base_variable);
     if (!base) continue;
-    fs::path p = fs::path(*base);
+    fs::path p = utf8::to_path(*base);
     for (const char* part : c.components) p /= part;
     out.push_back(std::move(p));
   }
@@ -84,15 +85,6 @@ Result<fs::path> first_browser(const std::vector<fs::path>& candidates, bool nee
     return candidate;
   }
   return make_error("no Chrome/Edge found; pass --browser");
-}
-
-Result<fs::path> find_browser() {
-  EnvLookup env = [](const char* name) { return platform::env_utf8(name); };
-#ifdef _WIN32
-  return first_browser(windows_browser_candidates(env), false);
-#else
-  return first_browser(linux_browser_candidates(env, "/"), true);
-#endif
 }
 
 }  // namespace kiv::host

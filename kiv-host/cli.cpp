@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/command_line.hpp"
+#include "base/utf8.hpp"
 
 namespace kiv::host {
 namespace {
@@ -72,9 +73,9 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
   }
   if (p.run->parsed()) {
     RunArgs a;
-    a.browser = cli::if_given(p.run, "--browser", p.run_browser);
+    if (auto browser = cli::if_given(p.run, "--browser", p.run_browser)) a.browser = utf8::to_path(*browser);
     a.headless = p.run_headless;
-    a.profile = cli::if_given(p.run, "--profile", p.run_profile);
+    if (auto profile = cli::if_given(p.run, "--profile", p.run_profile)) a.profile = utf8::to_path(*profile);
     a.proxy = cli::if_given(p.run, "--proxy", p.run_proxy);
     a.isolate_clients = p.run_isolate;
     a.limits.max_running = p.run_max_browsers;

@@ -6,8 +6,6 @@
 // stop is under way, and `turn` whether its idle watch is still wanted.
 #include "client_browser.hpp"
 
-#include <signal.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,7 +24,7 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// How long a browser asked to close, and then one sent SIGTERM, may take to
+// How long a browser asked to close, and then one asked to end, may take to
 // save its profile (cookies, storage) before the next step.
 constexpr std::chrono::milliseconds kStopGrace{10'000};
 
@@ -66,8 +64,8 @@ void note_exit(ClientBrowser& b, const Process& process, const ExitStatus& statu
 enum class Ending { close, kill };
 
 // Ends the browser and forgets it. Asked to close, it saves its profile
-// (cookies, storage) first; one that does not close in time gets SIGTERM,
-// then SIGKILL. A browser that never started is simply killed.
+// (cookies, storage) first; one that does not close in time is asked to end
+// (SIGTERM), then killed. A browser that never started is simply killed.
 asio::awaitable<void> end_process(ClientBrowser& b, Process process, Ending how) {
   const auto endpoint = b.endpoint;
   bool asked = false;
@@ -80,7 +78,7 @@ asio::awaitable<void> end_process(ClientBrowser& b, Process process, Ending how)
     auto closed = co_await wait_for_exit_within(*process, kStopGrace);
     if (!closed) log::debug(b.scope, "waiting for the browser to close: {}", closed.error().chain());
   }
-  const int signal = how == Ending::close ? SIGTERM : SIGKILL;
+  const int signal = how == Ending::close ? kEndSignal : kKillSignal;
   auto ended = co_await stop_child_async(*process, signal, kStopGrace);
   if (!ended) log::warn(b.scope, "stopping the browser: {}", ended.error().chain());
   forget(b, process);

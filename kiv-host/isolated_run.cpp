@@ -4,7 +4,6 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
@@ -34,8 +33,7 @@ asio::awaitable<Status> serve_isolated_clients(RegistryWatch& registry, std::vec
                                                const std::optional<Url>& proxy,
                                                ClientBrowserSettings settings, const StateDirs& dirs,
                                                EventLoops& loops) {
-  asio::signal_set signals(co_await asio::this_coro::executor);
-  const bool caught = catch_interrupts(signals);
+  Interrupts interrupts = catch_interrupts(co_await asio::this_coro::executor);
   print_line(fmt::format("ready with isolated clients (each gets a browser of its own); serving {} client(s)",
                          peers.size()));
 
@@ -55,7 +53,7 @@ asio::awaitable<Status> serve_isolated_clients(RegistryWatch& registry, std::vec
     return serve_client_until_stopped(std::move(peer), identity, proxy, std::move(browser), std::move(control));
   };
   auto outcome =
-      co_await (interrupted(signals, caught) || supervise_sessions(registry, std::move(peers), executors, task));
+      co_await (interrupted(interrupts) || supervise_sessions(registry, std::move(peers), executors, task));
 
   // Every browser is asked to stop at once, each on its client's executor;
   // they save their profiles in parallel. Those of unpaired clients may be

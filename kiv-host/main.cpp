@@ -1,7 +1,5 @@
 // kiv-host entry: the shared program skeleton around the host's commands.
 
-#include <csignal>
-
 #include "cli.hpp"
 #include "base/program.hpp"
 #include "base/state_dirs.hpp"
@@ -26,9 +24,6 @@ asio::awaitable<Status> dispatch(host::Command command, bool name_given, EventLo
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A write past the file size limit then fails with EFBIG and is reported
-  // like any other write error, instead of the signal ending the process
-  // half-way through a save.
-  std::signal(SIGXFSZ, SIG_IGN);
+  platform::report_file_size_limit_as_error();
   run_program(argc, argv, host::parse_command_line, default_loop_count(), dispatch);
 }

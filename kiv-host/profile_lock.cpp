@@ -31,9 +31,9 @@ bool runs_on(const ProcessInfo& info, const std::optional<std::string>& data_dir
 // The kiv-host that still runs `browser`: its parent, when that also keeps a
 // keeper in the browser's group (what a running kiv-host has, and a browser
 // started by hand or orphaned has not).
-std::optional<pid_t> running_host(const ProcessInfo& browser) {
+std::optional<Pid> running_host(const ProcessInfo& browser) {
   if (browser.parent <= 1) return std::nullopt;
-  for (pid_t member : group_members(browser.pid)) {
+  for (Pid member : group_members(browser.pid)) {
     if (member == browser.pid) continue;
     auto info = process_info(member);
     if (info && info->parent == browser.parent) return browser.parent;

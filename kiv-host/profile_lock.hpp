@@ -3,14 +3,13 @@
 // earlier run of kiv-host left behind is stopped before a launch; any other
 // live holder is left alone and named in the error.
 
-#include <sys/types.h>
-
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 
 #include "base/error.hpp"
+#include "base/pid.hpp"
 
 namespace kiv::host {
 
@@ -28,13 +27,13 @@ struct ProfileHolder {
     unknown,       // a live process that is neither, as far as can be seen
   };
   Kind kind = Kind::none;
-  pid_t pid = -1;
-  pid_t host = -1;  // running_host: that kiv-host
+  Pid pid = -1;
+  Pid host = -1;  // running_host: that kiv-host
 };
 
 // The live process of this machine that the profile's lock names, if any.
 // (Per OS: where the browser keeps its lock.)
-std::optional<pid_t> profile_lock_pid(const std::filesystem::path& profile);
+std::optional<Pid> profile_lock_pid(const std::filesystem::path& profile);
 
 ProfileHolder profile_holder(const std::filesystem::path& profile);
 

@@ -4,7 +4,6 @@
 // hands over to isolated_run.cpp before any browser starts.
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
@@ -61,14 +60,13 @@ asio::awaitable<Status> run_command(RunArgs args, const StateDirs& dirs, EventLo
   }
   // Before the browser starts: Ctrl+C meanwhile is then held until the host
   // waits for it, instead of ending it with the browser left running.
-  asio::signal_set signals(executor);
-  const bool caught = catch_interrupts(signals);
+  Interrupts interrupts = catch_interrupts(executor);
   KIV_CO_CHECK(co_await clear_profile(profile));
   KIV_CO_TRY(BrowserProcess browser, launch_browser(browser_path, profile, args.headless));
 
   // Ctrl+C while the browser starts stops it too.
   auto startup = wait_for_devtools(profile, browser);
-  auto started = co_await (interrupted(signals, caught) || std::move(startup));
+  auto started = co_await (interrupted(interrupts) || std::move(startup));
   if (started.index() == 0) {
     co_await stop_browser(browser);
     print_line("stopped");
@@ -93,7 +91,7 @@ asio::awaitable<Status> run_command(RunArgs args, const StateDirs& dirs, EventLo
   auto task = [&identity, &proxy, endpoint](Peer peer, std::shared_ptr<SessionControl> control) {
     return serve_client_until_stopped(std::move(peer), identity, proxy, endpoint, std::move(control));
   };
-  auto outcome = co_await (interrupted(signals, caught) || wait_for_exit(browser) ||
+  auto outcome = co_await (interrupted(interrupts) || wait_for_exit(browser) ||
                            supervise_sessions(registry, std::move(peers), executors, task));
   if (outcome.index() == 0) {
     co_await stop_browser(browser);

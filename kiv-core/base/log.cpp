@@ -1,5 +1,6 @@
 #include "base/log.hpp"
 
+#include "base/platform.hpp"
 #include "base/utf8.hpp"
 
 #include <spdlog/pattern_formatter.h>
@@ -9,7 +10,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <cstdlib>
 #include <cctype>
 #include <memory>
 #include <optional>
@@ -104,7 +104,8 @@ std::shared_ptr<spdlog::logger> make_logger(spdlog::sink_ptr sink) {
 // Colour only when standard error is a terminal that shows it.
 spdlog::logger& stderr_logger() {
   static auto logger = [] {
-    auto sink = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(spdlog::color_mode::automatic);
+    auto sink = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(
+        platform::stderr_shows_colour() ? spdlog::color_mode::always : spdlog::color_mode::never);
     sink->set_color(spdlog::level::err, sink->red);
     sink->set_color(spdlog::level::warn, sink->yellow);
     sink->set_color(spdlog::level::info, sink->green);
@@ -157,8 +158,8 @@ Filter parse_filter(std::string_view directives) {
 }
 
 void init() {
-  const char* v = std::getenv("KIV_LOG");
-  Filter f = (v && utf8::valid(v)) ? parse_filter(v) : Filter{};
+  const auto v = platform::env_utf8("KIV_LOG");
+  Filter f = v ? parse_filter(*v) : Filter{};
   std::atomic_store(&g_filter, std::shared_ptr<const Filter>(std::make_shared<Filter>(std::move(f))));
   (void)stderr_logger();  // decides colour once, at start-up
 }

@@ -4,6 +4,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <spdlog/details/os.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +21,12 @@ std::optional<std::string> env_utf8(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !utf8::valid(v)) return std::nullopt;
   return std::string(v);
+}
+
+std::optional<std::filesystem::path> env_path(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::filesystem::path(v);
 }
 
 namespace {
@@ -45,6 +54,18 @@ std::optional<UserDirs> user_state_dirs(const std::string& app) {
 
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+bool stderr_shows_colour() {
+  // The logging library's own test: a terminal, and a TERM that has colours.
+  static const bool colour = spdlog::details::os::in_terminal(stderr) && spdlog::details::os::is_color_terminal();
+  return colour;
+}
+
+void prepare_console() {}
+
+void report_file_size_limit_as_error() { std::signal(SIGXFSZ, SIG_IGN); }
+
+Arguments utf8_arguments(int argc, char** argv) { return {argc, argv}; }
 
 void* map_memory(std::size_t size) {
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -1,15 +1,9 @@
 #pragma once
 // Child processes: start one with chosen arguments, environment and standard
 // streams, learn whether or when it has ended, signal it, kill it, and read
-// what it writes to piped streams.
-//
-// A child stays unreaped (a zombie once it exits) until its handle is
-// dropped, so its pid, and its process group id when it has a group of its
-// own, can never be reused while the handle could still signal them; signals
-// go through a pidfd. Dropping the handle kills the child (and its group) and
-// reaps it.
-
-#include <sys/types.h>
+// what it writes to piped streams. Dropping the handle kills the child (and
+// its group) and, on Linux, reaps it. What the handle holds is per OS
+// (child_process_linux.hpp, child_process_windows.hpp).
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -21,23 +15,16 @@
 #include <string_view>
 #include <vector>
 
+#include "base/child_process.hpp"
 #include "base/error.hpp"
+#include "base/exit_status.hpp"
+#include "base/pid.hpp"
 
 namespace kiv {
 
-// How a child ended: an exit code, or the signal that killed it.
-struct ExitStatus {
-  std::optional<int> code;
-  int signal = 0;
-  bool success() const { return code && *code == 0; }
-};
-
-// "exit code: 21", "exit code: 0xc0000005" (high bit set), "signal: 9 (SIGKILL)".
-std::string exit_status_text(const ExitStatus& status);
-
 // Where one of the child's standard streams goes.
 enum class ChildStream {
-  null,     // /dev/null
+  null,     // the null device
   pipe,     // a pipe whose other end the handle holds
   inherit,  // shared with this process
 };
@@ -52,36 +39,11 @@ struct SpawnOptions {
   bool own_group = false;
   // The child and its group are killed however this process ends, a kill
   // included; implies own_group. (On Linux a keeper process in the group
-  // does it.)
+  // does it, on Windows a job object.)
   bool ends_with_this_process = false;
   ChildStream in = ChildStream::null;
   ChildStream out = ChildStream::null;
   ChildStream err = ChildStream::null;
-};
-
-// A started child. Move-only; dropping it kills the child (and its group when
-// it has one), reaps it (and its keeper) and closes the pipes still open.
-struct ChildProcess {
-  pid_t pid = -1;
-  int pidfd = -1;
-  bool own_group = false;
-  // With ends_with_this_process: the keeper (a child of ours in the group)
-  // and this side of its tie, whose closing tells it to kill the group.
-  pid_t keeper = -1;
-  int tie = -1;
-  // This side of each piped standard stream, else -1. A holder may close one
-  // early (and set it to -1), e.g. to end the child's input.
-  int in = -1;
-  int out = -1;
-  int err = -1;
-  std::optional<ExitStatus> exited;  // once seen
-
-  ChildProcess() = default;
-  ChildProcess(ChildProcess&& other) noexcept;
-  ChildProcess& operator=(ChildProcess&& other) noexcept;
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  ~ChildProcess();
 };
 
 // Starts `program` (looked up on PATH when it has no '/') with every signal
@@ -94,7 +56,8 @@ Result<ChildProcess> spawn_child(const std::string& program, const SpawnOptions&
 Result<std::optional<ExitStatus>> try_wait(ChildProcess& child);
 
 // Completes when the child has exited. Cancellable (cancelling leaves the
-// child alone). Watches the pidfd, so no SIGCHLD handler is involved.
+// child alone). Waits on the event loop (a pidfd, a process handle), so no
+// SIGCHLD handler is involved.
 boost::asio::awaitable<Result<ExitStatus>> wait_for_exit(ChildProcess& child);
 
 // The same with a limit: nullopt when the child is still running after
@@ -106,11 +69,12 @@ boost::asio::awaitable<Result<std::optional<ExitStatus>>> wait_for_exit_within(C
 // still running after `timeout`.
 Result<std::optional<ExitStatus>> block_until_exit(ChildProcess& child, std::chrono::milliseconds timeout);
 
-// Sends `sig` to the child alone.
+// Sends `sig` to the child alone. (Windows has no signals: see
+// process_windows.cpp for what kEndSignal and kKillSignal do there.)
 Status signal_child(ChildProcess& child, int sig);
 
-// SIGKILL to the child and, when it has one, its process group. Killing a
-// child that has already exited is not an error.
+// Kills the child and, when it has one, its process group (SIGKILL; on
+// Windows its job). Killing a child that has already exited is not an error.
 Status kill_child(ChildProcess& child);
 
 // Asks the child to stop with `sig`, waits up to `grace` for it, and kills it
@@ -141,8 +105,8 @@ Result<bool> read_output(ChildProcess& child, ChildOutput& output, std::chrono::
 Status wait_for_stdout(ChildProcess& child, ChildOutput& output, const std::function<bool(std::string_view)>& done,
                        std::chrono::milliseconds timeout);
 
-// The parent of a running process, from /proc; -1 when it has gone or cannot
-// be read. Used to find what a program started below itself.
-pid_t parent_pid(pid_t pid);
+// The parent of a running process; -1 when it has gone or cannot be read.
+// Used to find what a program started below itself.
+Pid parent_pid(Pid pid);
 
 }  // namespace kiv

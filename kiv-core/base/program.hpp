@@ -36,10 +36,12 @@ template <class Command, class Dispatch>
 [[noreturn]] void run_program(int argc, char** argv, ParseOutcome<Command> (*parse)(int, const char* const*),
                               unsigned loop_count, Dispatch dispatch) {
   platform::keep_freed_memory();
+  platform::prepare_console();
   log::init();
-  ParseOutcome<Command> parsed = parse(argc, argv);
+  const platform::Arguments args = platform::utf8_arguments(argc, argv);
+  ParseOutcome<Command> parsed = parse(args.argc, args.argv);
   if (!parsed.command) exit_now(parsed.exit_code);
-  cli::hide_proxy_passwords(argc, argv);
+  cli::hide_proxy_passwords(args.argc, args.argv);
   EventLoops loops(loop_count);
   run_command_and_exit(loops, dispatch(std::move(*parsed.command), parsed.name_given, loops));
 }

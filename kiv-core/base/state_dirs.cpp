@@ -1,9 +1,5 @@
 #include "base/state_dirs.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -13,29 +9,11 @@
 namespace kiv {
 
 Result<StateDirs> resolve_state_dirs() {
-  // A path is bytes on this platform: the override is taken as given, even
-  // when it is not UTF-8.
-  if (const char* dir = std::getenv("KIV_CONFIG_DIR"); dir && *dir) return StateDirs{dir, dir};
+  // The override is taken as given: on Linux even when it is not UTF-8.
+  if (auto dir = platform::env_path("KIV_CONFIG_DIR"); dir && !dir->empty()) return StateDirs{*dir, *dir};
   auto dirs = platform::user_state_dirs("kiv");
   if (!dirs) return make_error("cannot determine config directory");
   return StateDirs{dirs->config_dir, dirs->data_dir};
-}
-
-std::error_code create_private_dirs(const std::filesystem::path& dir) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return {};
-  const std::filesystem::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (auto failed = create_private_dirs(parent)) return failed;
-  }
-  if (::mkdir(dir.c_str(), 0700) == 0) return {};
-  const int error = errno;
-  // Another process may have made it meanwhile; anything else in the way is an error.
-  if (error == EEXIST) {
-    if (std::filesystem::is_directory(dir, ec)) return {};
-    return std::make_error_code(std::errc::not_a_directory);
-  }
-  return {error, std::generic_category()};
 }
 
 std::string device_name() {

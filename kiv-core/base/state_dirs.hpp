@@ -20,10 +20,11 @@ struct StateDirs {
 Result<StateDirs> resolve_state_dirs();
 
 // Creates `dir` and any missing ancestors, each new one readable by its owner
-// only (0700): the state files name the relay channels of every pairing, and
-// the browser profile holds cookies and history. Directories that already
-// exist are left as they are. Fails with the OS error; an existing non-directory
-// in the way is "Not a directory".
+// only (0700; on Windows a DACL that lets in the current user alone): the
+// state files name the relay channels of every pairing, and the browser
+// profile holds cookies and history. Directories that already exist are left
+// as they are. Fails with the OS error; an existing non-directory in the way
+// is "Not a directory". (Per OS.)
 std::error_code create_private_dirs(const std::filesystem::path& dir);
 
 // The name this machine announces when pairing. Never fails.

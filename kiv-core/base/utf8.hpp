@@ -3,6 +3,7 @@
 // piece becomes one U+FFFD) and escaping for display.
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -55,5 +56,12 @@ bool has_control(std::string_view text);
 // twice changes nothing. With `quoted`, '"' and '\' are escaped too, for text
 // shown between double quotes.
 std::string printable(std::string_view text, bool quoted = false);
+
+// A path from UTF-8 text (a command-line value, an environment variable).
+// On Linux its bytes as they are; on Windows the wide path they spell.
+// (path::string() gives UTF-8 back on both.)
+inline std::filesystem::path to_path(std::string_view text) {
+  return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
 
 }  // namespace kiv::utf8

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "crypto/hkdf.hpp"
+#include "crypto/secure_random.hpp"
 
 namespace kiv::spake2 {
 namespace {
@@ -18,9 +19,6 @@ constexpr std::array<std::uint8_t, 32> kPointS = {
     0x6f, 0x00, 0xda, 0xe8, 0x7c, 0x1b, 0xe1, 0xa7, 0x3b, 0x59, 0x22, 0xef, 0x43, 0x1c, 0xd8, 0xf5,
     0x78, 0x79, 0x56, 0x9c, 0x22, 0x2d, 0x22, 0xb1, 0xcd, 0x71, 0xe8, 0x54, 0x6a, 0xb8, 0xe6, 0xf1};
 
-void ensure_sodium() {
-  if (sodium_init() < 0) std::abort();
-}
 
 }  // namespace
 
@@ -37,7 +35,7 @@ Key32 password_scalar(std::span<const std::uint8_t> password) {
 }
 
 Spake2 Spake2::start(std::span<const std::uint8_t> password) {
-  ensure_sodium();
+  ensure_secure_random();
   Random random;
   randombytes_buf(random.data(), random.size());
   Spake2 s = start_with_random(password, random);
@@ -46,7 +44,7 @@ Spake2 Spake2::start(std::span<const std::uint8_t> password) {
 }
 
 Spake2 Spake2::start_with_random(std::span<const std::uint8_t> password, const Random& random) {
-  ensure_sodium();
+  ensure_secure_random();
   Spake2 s;
   std::uint8_t wide[crypto_core_ed25519_NONREDUCEDSCALARBYTES];
   std::memcpy(wide, random.data(), sizeof wide);

@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "crypto/secure_random.hpp"
+
 namespace kiv {
 namespace {
 
@@ -40,6 +42,7 @@ Result<Key32> x25519_public(const Key32& private_key) {
 
 Result<KeyPair> generate_keypair() {
   KeyPair kp{};
+  ensure_secure_random();
   randombytes_buf(kp.private_key.data(), kp.private_key.size());
   auto pub = x25519_public(kp.private_key);
   if (!pub) return std::move(pub).error();

@@ -3,11 +3,14 @@
 #include "net/coalescing_stream.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/write.hpp>
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -32,14 +35,16 @@ std::size_t send_everything(const boost::system::error_code& ec, std::size_t) {
 }
 
 // The event loop an executor runs its handlers on directly, with or without
-// work tracking; null for anything else (a strand, a thread pool).
-template <std::uintptr_t Bits>
-using LoopExecutor = boost::asio::io_context::basic_executor_type<std::allocator<void>, Bits>;
-constexpr std::uintptr_t kTracksWork = 4;  // asio's bit for outstanding_work.tracked
+// work tracking; null for anything else (a strand, a thread pool). Both types
+// are named through asio's public properties, whatever its version.
+using LoopExecutor = boost::asio::io_context::executor_type;
+using TrackingLoopExecutor = std::decay_t<decltype(boost::asio::require(
+    std::declval<LoopExecutor>(), boost::asio::execution::outstanding_work.tracked))>;
+static_assert(!std::is_same_v<LoopExecutor, TrackingLoopExecutor>);
 
 boost::asio::io_context* loop_of(const boost::asio::any_io_executor& ex) {
-  if (auto* e = ex.target<LoopExecutor<0>>()) return &e->context();
-  if (auto* e = ex.target<LoopExecutor<kTracksWork>>()) return &e->context();
+  if (auto* e = ex.target<LoopExecutor>()) return &e->context();
+  if (auto* e = ex.target<TrackingLoopExecutor>()) return &e->context();
   return nullptr;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "base/log.hpp"
+#include "net/tls_roots.hpp"
 
 namespace kiv {
 namespace {
@@ -31,15 +32,8 @@ ssl::context build_config() {
     std::abort();
   }
   // The system trust store; SSL_CERT_FILE and SSL_CERT_DIR override it.
-  ERR_clear_error();
-  if (SSL_CTX_set_default_verify_paths(native) != 1) {
-    while (unsigned long e = ERR_get_error()) {
-      char text[256];
-      ERR_error_string_n(e, text, sizeof text);
-      log::warn("kiv_core::ws", "loading native certificates: {}", text);
-    }
-  }
-  ERR_clear_error();
+  for (const std::string& problem : load_system_roots(native))
+    log::warn("kiv_core::ws", "loading native certificates: {}", problem);
   // Certificates found through SSL_CERT_DIR are loaded lazily and not counted.
   log::debug("kiv_core::ws", "loaded {} native root certificates", count_certificates(SSL_CTX_get_cert_store(native)));
   SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
@@ -47,6 +41,16 @@ ssl::context build_config() {
 }
 
 }  // namespace
+
+std::vector<std::string> take_tls_errors() {
+  std::vector<std::string> texts;
+  while (unsigned long e = ERR_get_error()) {
+    char text[256];
+    ERR_error_string_n(e, text, sizeof text);
+    texts.emplace_back(text);
+  }
+  return texts;
+}
 
 ssl::context& tls_client_config() {
   static ssl::context ctx = build_config();

@@ -7,6 +7,7 @@
 
 #include "base/bytes.hpp"
 #include "base/utf8.hpp"
+#include "crypto/secure_random.hpp"
 
 namespace kiv::ws_frame {
 
@@ -126,7 +127,7 @@ MaskKey new_mask_key() {
   };
   thread_local Pool pool;
   if (pool.used + 4 > pool.bytes.size()) {
-    if (sodium_init() < 0) std::abort();  // no secure random source: never weaker keys
+    ensure_secure_random();  // never weaker keys
     randombytes_buf(pool.bytes.data(), pool.bytes.size());
     pool.used = 0;
   }

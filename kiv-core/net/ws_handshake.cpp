@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "crypto/keycodec.hpp"
+#include "crypto/secure_random.hpp"
 
 namespace kiv::ws_handshake {
 
@@ -66,7 +67,7 @@ std::string accept_key(std::string_view client_key) {
 }
 
 std::string new_client_key() {
-  if (sodium_init() < 0) std::abort();  // no secure random source
+  ensure_secure_random();
   std::array<std::uint8_t, 16> raw{};
   randombytes_buf(raw.data(), raw.size());
   return base64(raw);

@@ -6,6 +6,7 @@
 
 #include "kiv/resource_wordlist_txt.hpp"
 #include "base/utf8.hpp"
+#include "crypto/secure_random.hpp"
 
 namespace kiv::pairing {
 
@@ -35,7 +36,7 @@ const std::vector<std::string_view>& word_list() {
 std::string generate_code(std::string_view nameplate) {
   const auto& words = word_list();
   if (words.empty() || words.size() > UINT32_MAX) std::abort();  // the compiled list has 1,296 words
-  if (sodium_init() < 0) std::abort();  // no secure random source: no code, never a weaker one
+  ensure_secure_random();  // no code, never a weaker one
   std::string code(nameplate);
   for (int i = 0; i < 3; ++i) {
     // Rejection sampling inside: every index is equally likely.

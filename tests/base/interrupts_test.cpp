@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <chrono>
 
 #include "base/interrupts.hpp"
@@ -15,12 +14,12 @@ namespace asio = boost::asio;
 namespace {
 
 // Whether waiting for an interrupt ends (within a generous bound).
-bool wait_ends(asio::io_context& io, asio::signal_set& signals, bool caught) {
+bool wait_ends(asio::io_context& io, kiv::Interrupts& interrupts) {
   bool ended = false;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        co_await kiv::interrupted(signals, caught);
+        co_await kiv::interrupted(interrupts);
         ended = true;
       },
       asio::detached);
@@ -38,12 +37,12 @@ TEST(InterruptsTest, SignalBeforeTheWaitIsHeldForIt) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
     asio::io_context io;
-    asio::signal_set signals(io);
-    ASSERT_TRUE(kiv::catch_interrupts(signals));
+    kiv::Interrupts interrupts = kiv::catch_interrupts(io.get_executor());
+    ASSERT_TRUE(interrupts.caught());
     ASSERT_EQ(::raise(sig), 0);
-    EXPECT_TRUE(wait_ends(io, signals, true));
+    EXPECT_TRUE(wait_ends(io, interrupts));
   }
   asio::io_context io;
-  asio::signal_set untouched(io);
-  EXPECT_TRUE(wait_ends(io, untouched, false));
+  kiv::Interrupts untouched;
+  EXPECT_TRUE(wait_ends(io, untouched));
 }

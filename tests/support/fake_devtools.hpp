@@ -4,8 +4,6 @@
 // With the stand-in browser (tests/data/browser/fake-browser.sh) announcing
 // its port, a launch then gets as far as a real one.
 
-#include <stdlib.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,16 +16,18 @@
 #include <filesystem>
 #include <string>
 
+#include "support/test_env.hpp"
+
 namespace kiv::test {
 
 struct FakeDevTools {
   // Serves on `io`, and has every stand-in browser started meanwhile announce it.
   FakeDevTools(boost::asio::io_context& io, std::string version_document)
       : acceptor(io, {boost::asio::ip::address_v4::loopback(), 0}), document(std::move(version_document)) {
-    ::setenv("FAKE_BROWSER_PORT", std::to_string(port()).c_str(), 1);
+    set_env("FAKE_BROWSER_PORT", std::to_string(port()));
     boost::asio::co_spawn(io, serve(), boost::asio::detached);
   }
-  ~FakeDevTools() { ::unsetenv("FAKE_BROWSER_PORT"); }
+  ~FakeDevTools() { unset_env("FAKE_BROWSER_PORT"); }
 
   std::uint16_t port() const { return acceptor.local_endpoint().port(); }
   // Stops accepting, so that an event loop with nothing else to do can end.

@@ -1,14 +1,13 @@
 #pragma once
 // Scratch directories and whole-file reads and writes for tests.
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "support/test_env.hpp"
 
 namespace kiv::test {
 
@@ -16,11 +15,7 @@ namespace kiv::test {
 // everything in it when the object goes away.
 struct TempDir {
   std::filesystem::path path;
-  explicit TempDir(std::string_view prefix = "kiv-test") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path = tmpl;
-  }
+  explicit TempDir(std::string_view prefix = "kiv-test") : path(make_temp_dir(std::string(prefix))) {}
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir() {

@@ -45,6 +45,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/test_env.hpp"
+
 namespace kiv::test {
 
 namespace asio = boost::asio;
@@ -184,7 +186,7 @@ inline std::shared_ptr<asio::ssl::context> tls_server_context(const std::string&
 // every test that makes a TLS connection calls this before its first one.
 inline void trust_test_ca() {
   static std::once_flag once;
-  std::call_once(once, [] { ::setenv("SSL_CERT_FILE", test_data("tls/ca.pem").c_str(), 1); });
+  std::call_once(once, [] { set_env("SSL_CERT_FILE", test_data("tls/ca.pem")); });
 }
 
 using PlainServerWs = websocket::stream<beast::tcp_stream>;

@@ -24,7 +24,7 @@ Result<StateDirs> resolve_state_dirs();
 // state files name the relay channels of every pairing, and the browser
 // profile holds cookies and history. Directories that already exist are left
 // as they are. Fails with the OS error; an existing non-directory in the way
-// is "Not a directory". (Per OS.)
+// is "Not a directory".
 std::error_code create_private_dirs(const std::filesystem::path& dir);
 
 // The name this machine announces when pairing. Never fails.

@@ -4,7 +4,7 @@
 #include "base/state_files.hpp"
 
 #include "base/state_dirs.hpp"
-#include "base/state_files_os.hpp"
+#include "base/state_os.hpp"
 
 namespace kiv {
 namespace fs = std::filesystem;

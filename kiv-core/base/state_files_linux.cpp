@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "base/state_files.hpp"
-#include "base/state_files_os.hpp"
+#include "base/state_os.hpp"
 
 namespace kiv {
 namespace fs = std::filesystem;

@@ -1,12 +1,13 @@
 #include "base/growable_bytes.hpp"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <cstdint>
 #include <numeric>
 #include <utility>
 #include <vector>
+
+#include "support/test_env.hpp"
 
 namespace {
 
@@ -109,7 +110,7 @@ TEST(GrowableBytes, PreparedRoomCountsOnlyWhatIsCommittedAndFreezesTight) {
     ASSERT_EQ(frozen.size(), expected.size());
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), frozen.data()));
     if (!frozen.empty() && frozen.size() < GrowableBytes::kMappedFrom) {
-      EXPECT_LT(malloc_usable_size(const_cast<std::uint8_t*>(frozen.data())), frozen.size() + 64);
+      EXPECT_LT(kiv::test::heap_block_size(const_cast<std::uint8_t*>(frozen.data())), frozen.size() + 64);
     }
   }
 }

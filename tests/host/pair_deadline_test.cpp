@@ -1,7 +1,6 @@
 // The pairing deadline of both programs, run in-process with a short limit
 // against a stand-in relay that grants a nameplate and then stays silent.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,6 +8,7 @@
 #include <filesystem>
 
 #include "support/scripted_relay.hpp"
+#include "support/test_env.hpp"
 #include "kiv-client/commands.hpp"
 #include "pair.hpp"
 
@@ -19,11 +19,7 @@ namespace {
 
 struct TempDir {
   fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kiv-deadline-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path = tmpl;
-  }
+  TempDir() : path(kiv::test::make_temp_dir("kiv-deadline")) {}
   ~TempDir() {
     std::error_code ec;
     fs::remove_all(path, ec);

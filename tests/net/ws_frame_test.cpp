@@ -229,11 +229,11 @@ TEST(WsFrame, MaskMatchesTheKeyAtEveryOffset) {
     EXPECT_EQ(pieces, whole) << "split at " << split;
   }
   // Far into a large frame the offset still counts only modulo four.
-  std::vector<std::uint8_t> far = data;
-  mask(far, key, (std::uint64_t{1} << 40) + 1);
-  std::vector<std::uint8_t> near = data;
-  mask(near, key, 1);
-  EXPECT_EQ(far, near);
+  std::vector<std::uint8_t> far_in = data;
+  mask(far_in, key, (std::uint64_t{1} << 40) + 1);
+  std::vector<std::uint8_t> at_start = data;
+  mask(at_start, key, 1);
+  EXPECT_EQ(far_in, at_start);
 }
 
 // Keys come from a pool that is refilled; across several refills they keep

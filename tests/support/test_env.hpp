@@ -17,4 +17,7 @@ void unset_env(const std::string& name);
 // and a unique ending, under the system's temporary directory.
 std::filesystem::path make_temp_dir(const std::string& prefix);
 
+// How many bytes the C library's heap block at `p` really holds.
+std::size_t heap_block_size(void* p);
+
 }  // namespace kiv::test

@@ -1,4 +1,5 @@
 // Linux: setenv, mkdtemp.
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <stdexcept>
@@ -16,5 +17,7 @@ std::filesystem::path make_temp_dir(const std::string& prefix) {
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
   return tmpl;
 }
+
+std::size_t heap_block_size(void* p) { return ::malloc_usable_size(p); }
 
 }  // namespace kiv::test

@@ -1,0 +1,100 @@
+// Windows: a console control handler (Ctrl+C, Ctrl+Break, the console
+// window closed, log-off, shut-down) that hands each event to the event
+// loops that wait for them.
+#include <windows.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+#include "base/interrupts.hpp"
+
+namespace kiv {
+
+namespace asio = boost::asio;
+
+struct InterruptWatch {
+  explicit InterruptWatch(const asio::any_io_executor& ex)
+      : executor(ex), wake(ex, asio::steady_timer::time_point::max()) {}
+  asio::any_io_executor executor;
+  // Both touched on `executor` only.
+  asio::steady_timer wake;  // cancelled at each request
+  std::size_t pending = 0;  // requests not yet taken by a wait
+};
+
+namespace {
+
+std::mutex g_mutex;
+std::vector<std::weak_ptr<InterruptWatch>> g_watches;  // those still alive get every request
+bool g_installed = false;
+
+// Runs on a thread the system starts for each event.
+BOOL WINAPI on_console_event(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      break;
+    default:
+      return FALSE;
+  }
+  std::size_t delivered = 0;
+  {
+    std::lock_guard lock(g_mutex);
+    for (auto& weak : g_watches) {
+      auto watch = weak.lock();
+      if (!watch) continue;
+      asio::post(watch->executor, [watch] {
+        ++watch->pending;
+        watch->wake.cancel();
+      });
+      ++delivered;
+    }
+  }
+  // Nobody waits for it any more: the system's default, which ends the process.
+  if (delivered == 0) return FALSE;
+  // The system ends the process once the handler of a closed console (or
+  // of a log-off) returns: the handler waits instead, while the program
+  // stops in order and exits, which ends this thread with it. The system's
+  // own limit for that is a few seconds; this bound only keeps the thread
+  // from outliving it.
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) ::Sleep(30'000);
+  return TRUE;
+}
+
+}  // namespace
+
+Interrupts catch_interrupts(const asio::any_io_executor& ex) {
+  auto watch = std::make_shared<InterruptWatch>(ex);
+  std::lock_guard lock(g_mutex);
+  if (!g_installed) {
+    if (!::SetConsoleCtrlHandler(on_console_event, TRUE)) return {};
+    g_installed = true;
+  }
+  std::erase_if(g_watches, [](const std::weak_ptr<InterruptWatch>& w) { return w.expired(); });
+  g_watches.push_back(watch);
+  return {std::move(watch)};
+}
+
+asio::awaitable<void> interrupted(Interrupts& interrupts) {
+  if (!interrupts.caught()) co_return;
+  InterruptWatch& watch = *interrupts.watch;
+  while (watch.pending == 0) {
+    watch.wake.expires_at(asio::steady_timer::time_point::max());
+    (void)co_await watch.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    // Cancelled (a race lost) rather than woken: a request meanwhile stays pending.
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
+  }
+  --watch.pending;
+}
+
+}  // namespace kiv

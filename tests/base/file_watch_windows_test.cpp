@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 
@@ -90,6 +91,12 @@ struct WatchRig {
 
   Status next(const Wait& wait = next_change) { return wait_for(*watch, wait); }
 };
+
+// Wine keeps a removed directory until its last handle is closed, and tells
+// nobody meanwhile; Windows fails the pending read.
+bool under_wine() {
+  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
 
 void set_read_only(const fs::path& f) { ASSERT_TRUE(::SetFileAttributesW(f.c_str(), FILE_ATTRIBUTE_READONLY)); }
 
@@ -167,8 +174,12 @@ TEST(FileWatchWindowsTest, SettledChangeEndsByEitherLimit) {
 }
 
 TEST(FileWatchWindowsTest, EndsWhenTheDirectoryGoes) {
-  for (bool moved : {false, true}) {
+  for (bool moved : {true, false}) {
     SCOPED_TRACE(moved ? "moved" : "removed");
+    if (!moved && under_wine()) {
+      std::cout << "[ SKIPPED  ] a removed directory: Wine does not report it\n";
+      continue;
+    }
     TempDir outer;
     asio::io_context io;
     const fs::path file = outer.path / "config" / "peers.json";

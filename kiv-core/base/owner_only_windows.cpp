@@ -1,8 +1,6 @@
 // Owner-only DACLs from the current user's SID.
 #include "base/owner_only_windows.hpp"
 
-#include <aclapi.h>
-
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -65,17 +63,6 @@ const OwnerOnly* owner_only(bool for_folder, std::error_code& ec) {
 const SECURITY_ATTRIBUTES* owner_only_attributes(bool for_folder, std::error_code& ec) {
   const OwnerOnly* o = owner_only(for_folder, ec);
   return o ? &o->attributes : nullptr;
-}
-
-std::error_code make_owner_only(HANDLE file) {
-  std::error_code ec;
-  const OwnerOnly* o = owner_only(false, ec);
-  if (!o) return ec;
-  auto* acl = reinterpret_cast<ACL*>(const_cast<std::uint8_t*>(o->acl.data()));
-  const DWORD rc = ::SetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                     nullptr, nullptr, acl, nullptr);
-  if (rc != ERROR_SUCCESS) return {static_cast<int>(rc), std::system_category()};
-  return {};
 }
 
 }  // namespace kiv::windows

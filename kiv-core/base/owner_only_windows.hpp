@@ -13,7 +13,4 @@ namespace kiv::windows {
 // then says why).
 const SECURITY_ATTRIBUTES* owner_only_attributes(bool for_folder, std::error_code& ec);
 
-// Puts the owner-only DACL on an open file (whatever it had before).
-std::error_code make_owner_only(HANDLE file);
-
 }  // namespace kiv::windows

@@ -17,18 +17,28 @@ namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// The temporary companion, opened for a fresh write. A reparse point (a
-// symbolic link, a junction) planted at its name is opened itself and
-// refused, never followed: whoever planted it would get the content written
-// wherever it points. Anything but a plain file is refused too.
+// The temporary companion, made afresh for this write. A reparse point (a
+// symbolic link, a junction) planted at its name is refused, never followed:
+// whoever planted it would get the content written wherever it points. The
+// name is looked at without following it, a stale file there is deleted, and
+// the new file is made with CREATE_NEW, which fails rather than follows
+// whatever appears at the name meanwhile; the handle is checked again after.
+// Made new, the file has the owner-only DACL from the start.
 Result<windows::Handle> open_temp(const fs::path& tmp) {
   auto fail = [&](Error cause) { return wrap(std::move(cause), "write {}", tmp.string()); };
   std::error_code ec;
   const SECURITY_ATTRIBUTES* owner_only = windows::owner_only_attributes(false, ec);
   if (!owner_only) return fail(os_error(ec));
-  windows::Handle file(::CreateFileW(tmp.c_str(), GENERIC_WRITE | WRITE_DAC, kShareAll,
-                                     const_cast<SECURITY_ATTRIBUTES*>(owner_only), OPEN_ALWAYS,
-                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  const DWORD existing = ::GetFileAttributesW(tmp.c_str());
+  if (existing != INVALID_FILE_ATTRIBUTES) {
+    if (existing & FILE_ATTRIBUTE_REPARSE_POINT) return fail(make_error("refusing to follow a reparse point"));
+    if (existing & FILE_ATTRIBUTE_DIRECTORY) return fail(make_error("not a regular file"));
+    // A read-only file left by an earlier run could not be deleted.
+    if (existing & FILE_ATTRIBUTE_READONLY) ::SetFileAttributesW(tmp.c_str(), existing & ~FILE_ATTRIBUTE_READONLY);
+    if (!::DeleteFileW(tmp.c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) return fail(windows::last_error());
+  }
+  windows::Handle file(::CreateFileW(tmp.c_str(), GENERIC_WRITE, kShareAll, const_cast<SECURITY_ATTRIBUTES*>(owner_only),
+                                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file) return fail(windows::last_error());
   FILE_ATTRIBUTE_TAG_INFO tag{};
   if (!::GetFileInformationByHandleEx(file.h, FileAttributeTagInfo, &tag, sizeof tag))
@@ -36,10 +46,6 @@ Result<windows::Handle> open_temp(const fs::path& tmp) {
   if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return fail(make_error("refusing to follow a reparse point"));
   if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) || ::GetFileType(file.h) != FILE_TYPE_DISK)
     return fail(make_error("not a regular file"));
-  // A file left by an earlier run keeps its old DACL and content when it is
-  // opened: both go before the new content comes in.
-  if (auto denied = windows::make_owner_only(file.h)) return fail(os_error(denied));
-  if (!::SetEndOfFile(file.h)) return fail(windows::last_error());
   return file;
 }
 

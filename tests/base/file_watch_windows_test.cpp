@@ -141,6 +141,7 @@ TEST(FileWatchWindowsTest, ReportsChangesOfTheFileOnly) {
     if (waiting) {
       EXPECT_TRUE(*waiting) << waiting->error().chain();
     }
+    ::SetFileAttributesW(rig.file.c_str(), FILE_ATTRIBUTE_NORMAL);  // a read-only file would outlive the folder
   }
 }
 

@@ -8,6 +8,8 @@
 // another file: by then the first watch has been told everything before it.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -98,6 +100,19 @@ bool under_wine() {
   return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
 }
 
+void open_to_everyone(const fs::path& f) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;WD)", SDDL_REVISION_1, &sd, nullptr));
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL acl = nullptr;
+  ASSERT_TRUE(::GetSecurityDescriptorDacl(sd, &present, &acl, &defaulted));
+  std::wstring name = f.wstring();
+  EXPECT_EQ(::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, acl,
+                                    nullptr),
+            DWORD(ERROR_SUCCESS));
+  ::LocalFree(sd);
+}
+
 void set_read_only(const fs::path& f) { ASSERT_TRUE(::SetFileAttributesW(f.c_str(), FILE_ATTRIBUTE_READONLY)); }
 
 }  // namespace
@@ -121,6 +136,7 @@ TEST(FileWatchWindowsTest, ReportsChangesOfTheFileOnly) {
       {"removed", write_in_place, [](const fs::path& f) { fs::remove(f); }, true},
       {"renamed away", write_in_place, [](const fs::path& f) { fs::rename(f, f.parent_path() / "old.json"); }, true},
       {"made read-only", write_in_place, set_read_only, true},
+      {"given another DACL", write_in_place, open_to_everyone, true},
       {"its name in other letter case", nullptr, [](const fs::path& f) { spill(f.parent_path() / "PEERS.JSON", "[]"); },
        true},
       {"another file saved", nullptr,

@@ -182,6 +182,14 @@ TEST(StateFilesWindowsTest, TemporaryNameIsNeverFollowed) {
   }
   EXPECT_EQ(slurp(elsewhere), "untouched");
   EXPECT_FALSE(fs::exists(dir.path / "would-be-created"));
+
+  // A hard link is no reparse point: the name is taken for a stale file and
+  // replaced, and the file it shares its content with keeps that content.
+  fs::remove(tmp);
+  ASSERT_TRUE(::CreateHardLinkW(tmp.c_str(), elsewhere.c_str(), nullptr)) << ::GetLastError();
+  ASSERT_TRUE(write_json_atomic(file, "[\"new\"]"));
+  EXPECT_EQ(slurp(file), "[\"new\"]");
+  EXPECT_EQ(slurp(elsewhere), "untouched");
 }
 
 TEST(StateFilesWindowsTest, FailuresNameTheStepAndPath) {

@@ -5,7 +5,8 @@
 // new file renamed over the old one) stays watched.
 //
 // One source file per OS implements watch_file and next_change
-// (file_watch_linux.cpp here); settled_change is the same everywhere.
+// (file_watch_linux.cpp, file_watch_windows.cpp); settled_change is the same
+// everywhere.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -8,8 +8,6 @@
 // another file: by then the first watch has been told everything before it.
 #include <gtest/gtest.h>
 #include <windows.h>
-#include <aclapi.h>
-#include <sddl.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -25,6 +23,7 @@
 #include "base/file_watch.hpp"
 #include "base/state_files.hpp"
 #include "support/run_until.hpp"
+#include "support/files_windows.hpp"
 #include "support/scratch.hpp"
 
 using namespace kiv;
@@ -35,6 +34,8 @@ namespace fs = std::filesystem;
 namespace {
 
 using kiv::test::TempDir;
+using kiv::test::open_to_everyone;
+using kiv::test::under_wine;
 using kiv::test::spill;
 
 using Wait = std::function<asio::awaitable<Status>(FileWatch&)>;
@@ -93,25 +94,6 @@ struct WatchRig {
 
   Status next(const Wait& wait = next_change) { return wait_for(*watch, wait); }
 };
-
-// Wine keeps a removed directory until its last handle is closed, and tells
-// nobody meanwhile; Windows fails the pending read.
-bool under_wine() {
-  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
-
-void open_to_everyone(const fs::path& f) {
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;WD)", SDDL_REVISION_1, &sd, nullptr));
-  BOOL present = FALSE, defaulted = FALSE;
-  PACL acl = nullptr;
-  ASSERT_TRUE(::GetSecurityDescriptorDacl(sd, &present, &acl, &defaulted));
-  std::wstring name = f.wstring();
-  EXPECT_EQ(::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, acl,
-                                    nullptr),
-            DWORD(ERROR_SUCCESS));
-  ::LocalFree(sd);
-}
 
 void set_read_only(const fs::path& f) { ASSERT_TRUE(::SetFileAttributesW(f.c_str(), FILE_ATTRIBUTE_READONLY)); }
 
@@ -193,6 +175,8 @@ TEST(FileWatchWindowsTest, SettledChangeEndsByEitherLimit) {
 TEST(FileWatchWindowsTest, EndsWhenTheDirectoryGoes) {
   for (bool moved : {true, false}) {
     SCOPED_TRACE(moved ? "moved" : "removed");
+    // Wine keeps a removed directory until its last handle is closed, and
+    // tells nobody meanwhile; Windows fails the pending read.
     if (!moved && under_wine()) {
       std::cout << "[ SKIPPED  ] a removed directory: Wine does not report it\n";
       continue;

@@ -14,6 +14,7 @@
 
 #include "base/state_files.hpp"
 #include "base/text_windows.hpp"
+#include "support/files_windows.hpp"
 #include "support/scratch.hpp"
 
 using namespace kiv;
@@ -22,6 +23,8 @@ namespace fs = std::filesystem;
 namespace {
 
 using kiv::test::TempDir;
+using kiv::test::open_to_everyone;
+using kiv::test::under_wine;
 using kiv::test::slurp;
 using kiv::test::spill;
 
@@ -81,10 +84,6 @@ Dacl dacl_of(const fs::path& p) {
   return out;
 }
 
-bool under_wine() {
-  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
-
 // Windows gives back the DACL that was set: protected, the user alone. Wine
 // keeps no DACL where the file system stores none: it turns the one set
 // into Unix mode bits and makes one up from them when asked, always with
@@ -103,20 +102,9 @@ void expect_owner_only(const fs::path& p) {
   EXPECT_EQ(d.others, 0u);
 }
 
-// Gives everyone full access, as a file copied in from elsewhere might have.
-void open_to_everyone(const fs::path& p) {
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;WD)", SDDL_REVISION_1, &sd, nullptr));
-  BOOL present = FALSE, defaulted = FALSE;
-  PACL acl = nullptr;
-  ASSERT_TRUE(::GetSecurityDescriptorDacl(sd, &present, &acl, &defaulted));
-  std::wstring name = p.wstring();
-  ASSERT_EQ(::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, acl,
-                                    nullptr),
-            DWORD(ERROR_SUCCESS));
-  ::LocalFree(sd);
+bool lets_in_everyone(const fs::path& p) {
   const auto allowed = dacl_of(p).allowed;
-  ASSERT_NE(std::find(allowed.begin(), allowed.end(), L"S-1-1-0"), allowed.end());
+  return std::find(allowed.begin(), allowed.end(), L"S-1-1-0") != allowed.end();
 }
 
 }  // namespace
@@ -136,6 +124,7 @@ TEST(StateFilesWindowsTest, FilesAndTheFoldersMadeForThemAreOwnerOnly) {
   EXPECT_EQ(outer_after.allowed, outer_before.allowed);
 
   ASSERT_NO_FATAL_FAILURE(open_to_everyone(file));
+  ASSERT_TRUE(lets_in_everyone(file));
   ASSERT_TRUE(write_json_atomic(file, "[1]"));
   expect_owner_only(file);
   EXPECT_EQ(slurp(file), "[1]");
@@ -143,6 +132,7 @@ TEST(StateFilesWindowsTest, FilesAndTheFoldersMadeForThemAreOwnerOnly) {
   const fs::path tmp = dir.path / "a" / "b" / "peers.json.tmp";
   spill(tmp, std::string(10000, 'x'));
   ASSERT_NO_FATAL_FAILURE(open_to_everyone(tmp));
+  ASSERT_TRUE(lets_in_everyone(tmp));
   ASSERT_TRUE(write_json_atomic(file, "{}"));
   expect_owner_only(file);
   EXPECT_EQ(slurp(file), "{}");

@@ -206,13 +206,15 @@ Result<FileWatch> watch_file(const asio::any_io_executor& ex, const std::filesys
     return fail(os_error(std::make_error_code(std::errc::not_a_directory)));
   w->dir_id = *id;
 
-  // The directory above, for the directory's own name; a drive's root has none.
-  const std::filesystem::path absolute = std::filesystem::absolute(w->dir);
+  // The directory above, for the directory's own name. A drive's root has
+  // none, and one the user may not list is done without: the watch then
+  // cannot tell that its directory was moved, and goes on.
+  std::error_code absolute_error;
+  std::filesystem::path absolute = std::filesystem::absolute(w->dir, absolute_error).lexically_normal();
+  if (absolute.filename().empty() && absolute.has_relative_path()) absolute = absolute.parent_path();  // "dir\."
   windows::Handle above;
-  if (absolute.has_relative_path()) {
+  if (!absolute_error && absolute.has_relative_path())
     above = windows::Handle(open_directory(absolute.parent_path(), FILE_LIST_DIRECTORY));
-    if (!above) return fail(windows::last_error());
-  }
 
   boost::system::error_code ec;
   w->directory.name = file.filename().wstring();

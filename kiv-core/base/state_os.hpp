@@ -14,7 +14,8 @@ namespace kiv {
 // user only. The OS error as it is, "File exists" included.
 std::error_code make_private_dir(const std::filesystem::path& dir);
 
-// Once write_json_atomic has made the directory: writes `bytes` into `tmp`, created or truncated, readable by the current
+// Once write_json_atomic has made the directory: writes `bytes` into `tmp`
+// (truncated, or made afresh in place of a stale one), readable by the current
 // user only and never reached through a link (or a reparse point), flushes
 // it to the storage device and renames it over `path`, durably. Errors as
 // write_json_atomic gives them: "write {tmp}", the bare OS error of writing

@@ -1,18 +1,18 @@
 // Child processes through their process and job handles: waiting (on the
-// event loop through a thread-pool wait), killing, the parent of a process.
+// event loop through a thread-pool wait), killing, reading piped output, the
+// parent of a process.
 // (Starting one is spawn_windows.cpp; what every OS shares, process.cpp.)
 #include <windows.h>
 #include <tlhelp32.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 
+#include "base/handle_wait_windows.hpp"
 #include "base/process.hpp"
 #include "base/text_windows.hpp"
 
@@ -42,26 +42,6 @@ void take(ChildProcess& to, ChildProcess& from) {
   to.out = std::exchange(from.out, nullptr);
   to.err = std::exchange(from.err, nullptr);
   to.exited = from.exited;
-}
-
-// A wait of the system's thread pool for the process's end, which wakes a
-// timer on the loop: unlike a wait on the handle itself, the timer's wait
-// can be cancelled (a race lost).
-struct ExitWatch {
-  explicit ExitWatch(const asio::any_io_executor& ex) : executor(ex), wake(ex, asio::steady_timer::time_point::max()) {}
-  asio::any_io_executor executor;
-  asio::steady_timer wake;
-  bool ended = false;  // on the loop only
-  HANDLE wait = nullptr;
-};
-
-void CALLBACK on_exit(void* context, BOOLEAN) {
-  // The watch outlives the registered wait: see wait_for_exit.
-  auto* self = static_cast<std::shared_ptr<ExitWatch>*>(context);
-  asio::post((*self)->executor, [watch = *self] {
-    watch->ended = true;
-    watch->wake.cancel();
-  });
 }
 
 }  // namespace
@@ -99,22 +79,7 @@ Result<std::optional<ExitStatus>> try_wait(ChildProcess& child) {
 asio::awaitable<Result<ExitStatus>> wait_for_exit(ChildProcess& child) {
   KIV_CO_TRY(auto first, try_wait(child));
   if (first) co_return *first;
-  auto watch = std::make_shared<ExitWatch>(co_await asio::this_coro::executor);
-  // Held by the registered wait until it is unregistered below (which waits
-  // for a callback that is running), whatever ends this coroutine.
-  auto context = std::make_unique<std::shared_ptr<ExitWatch>>(watch);
-  if (!::RegisterWaitForSingleObject(&watch->wait, child.process, on_exit, context.get(), INFINITE,
-                                     WT_EXECUTEONLYONCE))
-    co_return windows::last_error();
-  struct Unregister {
-    HANDLE wait;
-    ~Unregister() { ::UnregisterWaitEx(wait, INVALID_HANDLE_VALUE); }
-  } unregister{watch->wait};
-  while (!watch->ended) {
-    (void)co_await watch->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return make_error("cancelled");
-  }
+  KIV_CO_CHECK(co_await windows::wait_for_handle(child.process));
   KIV_CO_TRY(auto exited, try_wait(child));
   if (!exited) co_return make_error("the process handle was signalled before the process ended");
   co_return *exited;
@@ -159,12 +124,97 @@ Status kill_child(ChildProcess& child) {
 
 // ---- output ---------------------------------------------------------------------
 
-// Not yet on Windows (nothing starts a child with piped streams there yet):
-// it must wait, up to the deadline, for the first of the two pipes to have
-// data with overlapped reads on named pipes, append what they hold, and
-// close a pipe that has ended.
-Result<bool> read_output(ChildProcess&, ChildOutput&, std::chrono::steady_clock::time_point) {
-  return windows::not_yet("reading a child's output");
+namespace {
+
+// One overlapped read of an output pipe, and where what it brings goes.
+struct PipeRead {
+  void** pipe = nullptr;
+  std::string* sink = nullptr;
+  windows::Handle done;  // signalled when the read completes
+  OVERLAPPED overlapped{};
+  std::unique_ptr<char[]> buffer;
+  bool pending = false;
+};
+
+constexpr DWORD kReadChunk = 65536;
+
+// What a completed (or cancelled) read brought: appended, or its pipe closed
+// once the writer has gone. Errors other than those are returned.
+Status take_result(PipeRead& read, bool wait) {
+  DWORD got = 0;
+  if (::GetOverlappedResult(*read.pipe, &read.overlapped, &got, wait ? TRUE : FALSE)) {
+    read.sink->append(read.buffer.get(), got);
+    return {};
+  }
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_OPERATION_ABORTED) return {};
+  if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) {
+    close(*read.pipe);
+    return {};
+  }
+  return os_error(std::error_code(static_cast<int>(error), std::system_category()));
+}
+
+DWORD wait_ms(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<DWORD>(std::clamp<std::int64_t>(left.count(), 0, INFINITE - 1));
+}
+
+}  // namespace
+
+// A read is started on each open pipe; when none completes at once, the
+// first to complete or the deadline ends the wait. A read still pending then
+// is cancelled and awaited before its buffer goes, keeping what it had
+// received by then.
+Result<bool> read_output(ChildProcess& child, ChildOutput& output, std::chrono::steady_clock::time_point deadline) {
+  std::array<PipeRead, 2> reads;
+  std::size_t count = 0;
+  for (auto [pipe, sink] : {std::pair{&child.out, &output.out}, std::pair{&child.err, &output.err}}) {
+    if (!*pipe) continue;
+    reads[count].pipe = pipe;
+    reads[count++].sink = sink;
+  }
+  if (count == 0) return false;
+  Status failed;
+  bool arrived = false;
+  for (std::size_t i = 0; i < count && failed; ++i) {
+    PipeRead& read = reads[i];
+    read.done = windows::Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!read.done) {
+      failed = windows::last_error();
+      break;
+    }
+    read.overlapped.hEvent = read.done.h;
+    read.buffer = std::make_unique<char[]>(kReadChunk);
+    if (::ReadFile(*read.pipe, read.buffer.get(), kReadChunk, nullptr, &read.overlapped)) {
+      failed = take_result(read, false);
+      arrived = true;
+    } else if (::GetLastError() == ERROR_IO_PENDING) {
+      read.pending = true;
+    } else {
+      failed = take_result(read, false);
+      arrived = true;  // an ended pipe is news too
+    }
+  }
+  std::array<HANDLE, 2> waiting{};
+  DWORD waits = 0;
+  for (std::size_t i = 0; i < count; ++i)
+    if (reads[i].pending) waiting[waits++] = reads[i].done.h;
+  if (failed && !arrived && waits > 0) {
+    const DWORD state = ::WaitForMultipleObjects(waits, waiting.data(), FALSE, wait_ms(deadline));
+    if (state == WAIT_FAILED) failed = windows::last_error();
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    PipeRead& read = reads[i];
+    if (!read.pending) continue;
+    // Not finished yet: cancelled, then awaited either way, since the system
+    // writes into the buffer and the OVERLAPPED until it reports.
+    if (::WaitForSingleObject(read.done.h, 0) != WAIT_OBJECT_0) ::CancelIoEx(*read.pipe, &read.overlapped);
+    auto taken = take_result(read, true);
+    if (failed && !taken) failed = std::move(taken);
+  }
+  if (!failed) return std::move(failed).error();
+  return child.out != nullptr || child.err != nullptr;
 }
 
 Pid parent_pid(Pid pid) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cwctype>
 #include <memory>
 #include <string>
@@ -117,24 +118,60 @@ std::wstring resolve_program(const std::string& program) {
   return name;
 }
 
-// The child's end of one standard stream, inheritable.
-Result<Handle> child_stream(ChildStream how, DWORD which) {
-  if (how == ChildStream::pipe) return windows::not_yet("piped standard streams");
+// The two ends of one standard stream: the child's (inheritable) and, for a
+// pipe, ours (not inheritable).
+struct StreamEnds {
+  Handle child;
+  Handle ours;
+};
+
+// A pipe the child writes to. Ours is a named pipe opened for overlapped
+// reads, so that read_output can wait on both output pipes with a deadline
+// (an anonymous pipe cannot be read that way); its name is used once,
+// locally, and cannot be taken over by an instance made before ours.
+Result<StreamEnds> output_pipe() {
+  static std::atomic<unsigned> made{0};
+  const std::wstring name = L"\\\\.\\pipe\\kiv-child-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(made.fetch_add(1)) + L"-" + std::to_wstring(::GetTickCount64());
+  StreamEnds ends;
+  ends.ours = Handle(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                                        0, 65536, 0, nullptr));
+  if (!ends.ours) return windows::last_error();
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  ends.child = Handle(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!ends.child) return windows::last_error();
+  return ends;
+}
+
+// A pipe the child reads from; we write to it with plain blocking writes.
+Result<StreamEnds> input_pipe() {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE read = nullptr, write = nullptr;
+  if (!::CreatePipe(&read, &write, &inheritable, 0)) return windows::last_error();
+  StreamEnds ends{Handle(read), Handle(write)};
+  if (!::SetHandleInformation(ends.ours.h, HANDLE_FLAG_INHERIT, 0)) return windows::last_error();
+  return ends;
+}
+
+Result<StreamEnds> child_stream(ChildStream how, DWORD which) {
+  if (how == ChildStream::pipe) return which == STD_INPUT_HANDLE ? input_pipe() : output_pipe();
   if (how == ChildStream::inherit) {
     HANDLE own = ::GetStdHandle(which);
-    if (!own || own == INVALID_HANDLE_VALUE) return Handle();
+    if (!own || own == INVALID_HANDLE_VALUE) return StreamEnds{};
     HANDLE copy = nullptr;
     if (!::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), &copy, 0, TRUE,
                            DUPLICATE_SAME_ACCESS))
       return windows::last_error();
-    return Handle(copy);
+    return StreamEnds{Handle(copy), {}};
   }
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   const DWORD access = which == STD_INPUT_HANDLE ? GENERIC_READ : GENERIC_WRITE;
   Handle null(::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!null) return windows::last_error();
-  return null;
+  return StreamEnds{std::move(null), {}};
 }
 
 // A job that ends everything in it at once; with `with_us`, also when its
@@ -165,7 +202,7 @@ Result<ChildProcess> spawn_child(const std::string& program, const SpawnOptions&
   const bool own_env = !options.inherit_env || !options.set_env.empty() || !options.unset_env.empty();
   std::vector<wchar_t> env = own_env ? environment_block(options) : std::vector<wchar_t>{};
 
-  std::array<Handle, 3> streams;
+  std::array<StreamEnds, 3> streams;
   const std::array<std::pair<ChildStream, DWORD>, 3> wanted{{
       {options.in, STD_INPUT_HANDLE}, {options.out, STD_OUTPUT_HANDLE}, {options.err, STD_ERROR_HANDLE}}};
   for (std::size_t i = 0; i < 3; ++i) {
@@ -177,7 +214,8 @@ Result<ChildProcess> spawn_child(const std::string& program, const SpawnOptions&
   // we have closed it.
   std::vector<HANDLE> inherited;
   for (auto& s : streams)
-    if (s && std::find(inherited.begin(), inherited.end(), s.h) == inherited.end()) inherited.push_back(s.h);
+    if (s.child && std::find(inherited.begin(), inherited.end(), s.child.h) == inherited.end())
+      inherited.push_back(s.child.h);
   SIZE_T size = 0;
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::vector<std::uint8_t> storage(size);
@@ -195,9 +233,9 @@ Result<ChildProcess> spawn_child(const std::string& program, const SpawnOptions&
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = streams[0].h;
-  startup.StartupInfo.hStdOutput = streams[1].h;
-  startup.StartupInfo.hStdError = streams[2].h;
+  startup.StartupInfo.hStdInput = streams[0].child.h;
+  startup.StartupInfo.hStdOutput = streams[1].child.h;
+  startup.StartupInfo.hStdError = streams[2].child.h;
   startup.lpAttributeList = attributes;
 
   Handle job;
@@ -232,6 +270,11 @@ Result<ChildProcess> spawn_child(const std::string& program, const SpawnOptions&
   child.process = process.release();
   child.job = job.release();
   child.own_group = own_group;
+  // Our ends only: the child's copies close here, so that our reads see the
+  // end of a stream once the child (and whatever inherited it) has closed it.
+  child.in = streams[0].ours.release();
+  child.out = streams[1].ours.release();
+  child.err = streams[2].ours.release();
   return child;
 }
 

@@ -138,21 +138,27 @@ struct PipeRead {
 
 constexpr DWORD kReadChunk = 65536;
 
-// What a completed (or cancelled) read brought: appended, or its pipe closed
-// once the writer has gone. Errors other than those are returned.
-Status take_result(PipeRead& read, bool wait) {
-  DWORD got = 0;
-  if (::GetOverlappedResult(*read.pipe, &read.overlapped, &got, wait ? TRUE : FALSE)) {
+// What a read that has finished brought (`got` bytes, or the system's
+// `error`): appended, or its pipe closed once the writer has gone. Errors
+// other than those are returned.
+Status settle(PipeRead& read, DWORD got, DWORD error) {
+  if (error == ERROR_SUCCESS) {
     read.sink->append(read.buffer.get(), got);
     return {};
   }
-  const DWORD error = ::GetLastError();
   if (error == ERROR_OPERATION_ABORTED) return {};
   if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) {
     close(*read.pipe);
     return {};
   }
   return os_error(std::error_code(static_cast<int>(error), std::system_category()));
+}
+
+// The same for a read that was pending: waits until the system reports it.
+Status finish(PipeRead& read) {
+  DWORD got = 0;
+  const bool ok = ::GetOverlappedResult(*read.pipe, &read.overlapped, &got, TRUE);
+  return settle(read, got, ok ? ERROR_SUCCESS : ::GetLastError());
 }
 
 DWORD wait_ms(std::chrono::steady_clock::time_point deadline) {
@@ -186,14 +192,15 @@ Result<bool> read_output(ChildProcess& child, ChildOutput& output, std::chrono::
     }
     read.overlapped.hEvent = read.done.h;
     read.buffer = std::make_unique<char[]>(kReadChunk);
-    if (::ReadFile(*read.pipe, read.buffer.get(), kReadChunk, nullptr, &read.overlapped)) {
-      failed = take_result(read, false);
-      arrived = true;
-    } else if (::GetLastError() == ERROR_IO_PENDING) {
+    DWORD got = 0;
+    const DWORD error =
+        ::ReadFile(*read.pipe, read.buffer.get(), kReadChunk, &got, &read.overlapped) ? ERROR_SUCCESS : ::GetLastError();
+    if (error == ERROR_IO_PENDING) {
       read.pending = true;
     } else {
-      failed = take_result(read, false);
-      arrived = true;  // an ended pipe is news too
+      // Done at once: data, or an ended pipe, which is news too.
+      failed = settle(read, got, error);
+      arrived = true;
     }
   }
   std::array<HANDLE, 2> waiting{};
@@ -210,7 +217,7 @@ Result<bool> read_output(ChildProcess& child, ChildOutput& output, std::chrono::
     // Not finished yet: cancelled, then awaited either way, since the system
     // writes into the buffer and the OVERLAPPED until it reports.
     if (::WaitForSingleObject(read.done.h, 0) != WAIT_OBJECT_0) ::CancelIoEx(*read.pipe, &read.overlapped);
-    auto taken = take_result(read, true);
+    auto taken = finish(read);
     if (failed && !taken) failed = std::move(taken);
   }
   if (!failed) return std::move(failed).error();

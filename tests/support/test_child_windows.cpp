@@ -4,7 +4,8 @@
 //   out:TEXT   writes TEXT to standard output     err:TEXT  to standard error
 //   big:N      writes N bytes ('x') to standard output
 //   echo       copies standard input to standard output until it ends
-//   args       writes each of its arguments on a line of its own (UTF-8)
+//   args       writes each of its arguments on a line of its own (UTF-8),
+//              and ends
 //   env:NAME   writes the variable's value, or "<unset>", on a line
 //   spawn      starts another copy of itself with "sleep", to end with this
 //              one (as kiv-host starts its browser), and writes its pid
@@ -15,6 +16,7 @@
 // DevToolsActivePort and keeps it open, as a browser does, then waits for
 // ever. Other arguments starting with "--" are ignored.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cstdlib>
 #include <string>
@@ -107,6 +109,7 @@ int main() {
         put(STD_OUTPUT_HANDLE, std::string(buffer, got));
     } else if (verb == "args") {
       for (const auto& each : args) put(STD_OUTPUT_HANDLE, narrow(each) + "\n");
+      return 0;
     } else if (verb == "env") {
       const char* set = std::getenv(value.c_str());
       put(STD_OUTPUT_HANDLE, (set ? std::string(set) : std::string("<unset>")) + "\n");

@@ -13,8 +13,8 @@
 //   sleep      waits for ever
 //   exit:N     ends with code N (decimal, or hexadecimal after "0x")
 // As a browser (an argument "--user-data-dir=DIR"): writes DIR's
-// DevToolsActivePort and keeps it open, as a browser does, then waits for
-// ever. Other arguments starting with "--" are ignored.
+// DevToolsActivePort (its arguments on the lines after port and path) and
+// keeps it open, as a browser does, then waits for ever. Other arguments starting with "--" are ignored.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -69,15 +69,17 @@ int show_window() {
 }
 
 // What a browser does on its profile: the port file, held open without
-// letting anyone delete it.
-void be_browser(const std::wstring& profile) {
+// letting anyone delete it. Its lines after the two a port file has are the
+// arguments, so that a test can see what the browser was given.
+void be_browser(const std::wstring& profile, const std::vector<std::wstring>& args) {
   const std::wstring file = profile + L"\\DevToolsActivePort";
   HANDLE held = ::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (held == INVALID_HANDLE_VALUE) ::ExitProcess(5);
-  const char text[] = "0\n/devtools/browser/test\n";
+  std::string text = "65535\n/devtools/browser/test\n";
+  for (const auto& arg : args) text += narrow(arg) + "\n";
   DWORD wrote = 0;
-  ::WriteFile(held, text, sizeof text - 1, &wrote, nullptr);
+  ::WriteFile(held, text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr);
   ::Sleep(INFINITE);
 }
 
@@ -133,6 +135,6 @@ int main() {
       return 2;
     }
   }
-  if (!profile.empty()) be_browser(profile);
+  if (!profile.empty()) be_browser(profile, args);
   return 0;
 }

@@ -252,6 +252,10 @@ Result<ChildProcess> spawn_child(const std::string& program, const SpawnOptions&
     return windows::last_error();
   Handle process(started.hProcess);
   Handle thread(started.hThread);
+  // Wine starts a program that is not a Windows one (a Linux program by its
+  // Z:\ path) at once and hands back no handle: it could be neither waited
+  // for, nor stopped, nor kept in the job.
+  if (!process) return make_error("started without a handle to its process (not a Windows program?)");
   if (own_group) {
     // Into the job before it runs a single instruction.
     if (!::AssignProcessToJobObject(job.h, process.h)) {

@@ -107,3 +107,29 @@ TEST(BrowserLaunchWindowsTest, ARunningBrowserKeepsItsProfile) {
     EXPECT_EQ(exit_status_text(*status), "exit code: 1");
   }
 }
+
+// The profile's lock: a lockfile nobody holds names nobody (and stays); one
+// a running browser holds names that browser, where the system can tell.
+TEST(BrowserLaunchWindowsTest, TheProfileLockNamesTheBrowserHoldingIt) {
+  test::TempDir tmp("kiv-lock");
+  const fs::path profile = tmp.path / "profile";
+  fs::create_directories(profile);
+  EXPECT_EQ(profile_lock_pid(profile), std::nullopt);
+  test::spill(profile / "lockfile", "");
+  EXPECT_EQ(profile_lock_pid(profile), std::nullopt);
+  EXPECT_TRUE(fs::exists(profile / "lockfile"));
+
+  auto browser = launch_browser(test::test_child_program(), profile, true);
+  ASSERT_TRUE(browser) << browser.error().chain();
+  auto ready = on_loop(wait_for_devtools(profile, *browser, 60s));
+  ASSERT_TRUE(ready) << ready.error().chain();
+  const auto holder = profile_lock_pid(profile);
+  if (!holder) GTEST_SKIP() << "the Restart Manager names no holder of a file here";
+  EXPECT_EQ(*holder, browser->pid);
+  auto second = launch_browser(test::test_child_program(), profile, true);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, kProfileInUse);
+  EXPECT_NE(second.error().chain().find("profile is locked by running process " + std::to_string(browser->pid)),
+            std::string::npos)
+      << second.error().chain();
+}

@@ -12,8 +12,8 @@
 //   window     shows a window and ends (code 0) once it is closed
 //   sleep      waits for ever
 //   exit:N     ends with code N (decimal, or hexadecimal after "0x")
-// As a browser (an argument "--user-data-dir=DIR"): writes DIR's
-// DevToolsActivePort (its arguments on the lines after port and path) and
+// As a browser (an argument "--user-data-dir=DIR"): holds DIR's lockfile,
+// writes DIR's DevToolsActivePort (its arguments on the lines after port and path) and
 // keeps it open, as a browser does, then waits for ever. Other arguments starting with "--" are ignored.
 #include <windows.h>
 #include <shellapi.h>
@@ -68,10 +68,15 @@ int show_window() {
   return static_cast<int>(message.wParam);
 }
 
-// What a browser does on its profile: the port file, held open without
-// letting anyone delete it. Its lines after the two a port file has are the
+// What a browser does on its profile: its lock and the port file, held open
+// without letting anyone delete them. Its lines after the two a port file has are the
 // arguments, so that a test can see what the browser was given.
 void be_browser(const std::wstring& profile, const std::vector<std::wstring>& args) {
+  // Its lock first, held the same way.
+  const std::wstring lock = profile + L"\\lockfile";
+  if (::CreateFileW(lock.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE,
+                    nullptr) == INVALID_HANDLE_VALUE)
+    ::ExitProcess(5);
   const std::wstring file = profile + L"\\DevToolsActivePort";
   HANDLE held = ::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -27,7 +27,9 @@ struct ChildProcess {
   // when the last handle to it closes, which is when this process ends.
   void* job = nullptr;
   bool own_group = false;
-  // This side of each piped standard stream, else null.
+  // This side of each piped standard stream, else null: `in` takes plain
+  // blocking writes; `out` and `err` are opened for overlapped reads
+  // (read_output).
   void* in = nullptr;
   void* out = nullptr;
   void* err = nullptr;

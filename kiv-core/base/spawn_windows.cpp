@@ -1,6 +1,7 @@
 // Starting a child on Windows: CreateProcessW with a command line quoted the
 // way the C runtime splits it again, a wide environment block, and only the
-// three standard handles inherited. A child with a group of its own starts
+// three standard handles inherited (the null device, ours, or pipes: a named
+// pipe read with overlapped reads for output, a plain pipe for input). A child with a group of its own starts
 // suspended, is put in a job of its own and only then runs, so that nothing
 // it starts escapes the job; with ends_with_this_process the job kills
 // everything in it once its last handle closes, which is at the latest when

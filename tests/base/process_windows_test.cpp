@@ -6,20 +6,17 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <string>
 
 #include "base/other_process.hpp"
 #include "base/process.hpp"
 #include "base/text_windows.hpp"
+#include "support/run_until.hpp"
 #include "support/test_child_windows.hpp"
 
 using namespace kiv;
 using namespace std::chrono_literals;
-namespace asio = boost::asio;
 
 namespace {
 
@@ -44,15 +41,6 @@ ExitStatus run_to_end(ChildProcess& child, ChildOutput& output) {
   auto status = block_until_exit(child, 60s);
   EXPECT_TRUE(status && *status) << "still running";
   return status && *status ? **status : ExitStatus{};
-}
-
-// Runs `operation` on a loop of its own to its end.
-template <class T>
-T on_loop(asio::awaitable<T> operation) {
-  asio::io_context loop;
-  auto result = asio::co_spawn(loop, std::move(operation), asio::use_future);
-  loop.run();
-  return result.get();
 }
 
 // A handle to watch a process by pid that is not our child.
@@ -202,18 +190,18 @@ TEST(ProcessWindowsTest, WaitingForOutputFailsAtTheDeadlineOrWhenOutputEnds) {
 TEST(ProcessWindowsTest, ExitWaitOnTheEventLoop) {
   auto echo = start({"echo", "exit:3"}, {.in = ChildStream::pipe});
   ASSERT_TRUE(echo) << echo.error().chain();
-  auto lost = on_loop(wait_for_exit_within(*echo, 0ms));
+  auto lost = test::run_task(wait_for_exit_within(*echo, 0ms));
   ASSERT_TRUE(lost) << lost.error().chain();
   EXPECT_FALSE(*lost);
   ::CloseHandle(echo->in);  // its end
   echo->in = nullptr;
-  auto exited = on_loop(wait_for_exit(*echo));
+  auto exited = test::run_task(wait_for_exit(*echo));
   ASSERT_TRUE(exited) << exited.error().chain();
   EXPECT_EQ(exited->code, 3);
 
   auto sleeper = start({"sleep"}, {.own_group = true});
   ASSERT_TRUE(sleeper) << sleeper.error().chain();
-  auto stopped = on_loop(stop_child_async(*sleeper, kEndSignal, 60s));
+  auto stopped = test::run_task(stop_child_async(*sleeper, kEndSignal, 60s));
   ASSERT_TRUE(stopped) << stopped.error().chain();
   EXPECT_EQ(stopped->code, 1);
 }
@@ -250,15 +238,15 @@ TEST(ProcessWindowsTest, KillOnDropThroughTheJob) {
 TEST(ProcessWindowsTest, StoppingAnotherProcessByPid) {
   auto sleeper = start({"sleep"});
   ASSERT_TRUE(sleeper) << sleeper.error().chain();
-  auto stopped = on_loop(stop_process(sleeper->pid, 0ms));
+  auto stopped = test::run_task(stop_process(sleeper->pid, 0ms));
   ASSERT_TRUE(stopped) << stopped.error().chain();
   auto status = block_until_exit(*sleeper, 0ms);
   ASSERT_TRUE(status && *status);
   EXPECT_EQ((**status).code, 1);
 
-  auto ended = on_loop(stop_process(sleeper->pid, 0ms));  // its handle is still ours: ended, not gone
+  auto ended = test::run_task(stop_process(sleeper->pid, 0ms));  // its handle is still ours: ended, not gone
   EXPECT_TRUE(ended) << ended.error().chain();
-  auto none = on_loop(stop_process(0x7ffffff0, 0ms));
+  auto none = test::run_task(stop_process(0x7ffffff0, 0ms));
   EXPECT_TRUE(none) << none.error().chain();
 }
 
@@ -269,7 +257,7 @@ TEST(ProcessWindowsTest, StoppingAProcessWithAWindowClosesIt) {
   ChildOutput output;
   auto shown = wait_for_stdout(*windowed, output, [](std::string_view out) { return out == "window\n"; }, 60s);
   if (!shown) GTEST_SKIP() << "no window could be shown here: " << shown.error().chain();
-  auto stopped = on_loop(stop_process(windowed->pid, 60s));
+  auto stopped = test::run_task(stop_process(windowed->pid, 60s));
   ASSERT_TRUE(stopped) << stopped.error().chain();
   auto status = block_until_exit(*windowed, 0ms);
   ASSERT_TRUE(status && *status);

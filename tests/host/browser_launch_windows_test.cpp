@@ -6,9 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <string>
 
@@ -16,23 +13,15 @@
 #include "browser.hpp"
 #include "profile_lock.hpp"
 #include "support/scratch.hpp"
+#include "support/run_until.hpp"
 #include "support/test_child_windows.hpp"
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace kiv;
 using namespace kiv::host;
 using namespace std::chrono_literals;
 
 namespace {
-
-template <class T>
-T on_loop(asio::awaitable<T> operation) {
-  asio::io_context loop;
-  auto result = asio::co_spawn(loop, std::move(operation), asio::use_future);
-  loop.run();
-  return result.get();
-}
 
 // The port file opened as a browser holds it: others may read, not delete.
 windows::Handle hold(const fs::path& file) {
@@ -90,7 +79,7 @@ TEST(BrowserLaunchWindowsTest, ARunningBrowserKeepsItsProfile) {
     SCOPED_TRACE(headless ? "headless" : "with windows");
     auto browser = launch_browser(test::test_child_program(), profile, headless);
     ASSERT_TRUE(browser) << browser.error().chain();
-    auto ready = on_loop(wait_for_devtools(profile, *browser, 60s));
+    auto ready = test::run_task(wait_for_devtools(profile, *browser, 60s));
     ASSERT_TRUE(ready) << ready.error().chain();
     EXPECT_EQ(ready->port, 65535);
     EXPECT_EQ(ready->browser_path, "/devtools/browser/test");
@@ -102,7 +91,7 @@ TEST(BrowserLaunchWindowsTest, ARunningBrowserKeepsItsProfile) {
     EXPECT_EQ(second.error().message, kProfileInUse);
 
     ASSERT_TRUE(kill_child(*browser));
-    auto status = on_loop(wait_for_exit(*browser));
+    auto status = test::run_task(wait_for_exit(*browser));
     ASSERT_TRUE(status) << status.error().chain();
     EXPECT_EQ(exit_status_text(*status), "exit code: 1");
   }
@@ -121,7 +110,7 @@ TEST(BrowserLaunchWindowsTest, TheProfileLockNamesTheBrowserHoldingIt) {
 
   auto browser = launch_browser(test::test_child_program(), profile, true);
   ASSERT_TRUE(browser) << browser.error().chain();
-  auto ready = on_loop(wait_for_devtools(profile, *browser, 60s));
+  auto ready = test::run_task(wait_for_devtools(profile, *browser, 60s));
   ASSERT_TRUE(ready) << ready.error().chain();
   const auto holder = profile_lock_pid(profile);
   if (!holder) GTEST_SKIP() << "the Restart Manager names no holder of a file here";

@@ -20,6 +20,7 @@
 
 #include "base/process.hpp"
 #include "support/other_process.hpp"
+#include "support/run_child.hpp"
 
 using namespace kiv;
 using namespace std::chrono_literals;
@@ -27,19 +28,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Reads both piped streams to their end, then waits for the exit.
-ExitStatus run_to_end(ChildProcess& child, ChildOutput& output) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  for (;;) {
-    auto open = read_output(child, output, deadline);
-    EXPECT_TRUE(open.has_value()) << open.error().chain();
-    if (!open || !*open || std::chrono::steady_clock::now() >= deadline) break;
-  }
-  auto status = block_until_exit(child, 60s);
-  EXPECT_TRUE(status && *status) << "still running";
-  return status && *status ? **status : ExitStatus{};
-}
 
 // Whether `sig` is in the "SigBlk" or "SigIgn" mask of a running process.
 bool in_mask(pid_t pid, const std::string& field, int sig) {
@@ -134,7 +122,7 @@ TEST(ProcessTest, ArgumentsEnvironmentStreamsAndExit) {
       ::close(std::exchange(child->in, -1));
     }
     ChildOutput output;
-    ExitStatus status = run_to_end(*child, output);
+    ExitStatus status = test::run_to_end(*child, output);
     EXPECT_EQ(output.out, c.out);
     EXPECT_EQ(output.err, c.err);
     EXPECT_EQ(exit_status_text(status), c.status);
@@ -176,7 +164,7 @@ TEST(ProcessTest, ChildGetsNoDescriptorButItsStandardStreams) {
   ::close(inheritable[1]);
   ASSERT_TRUE(child) << child.error().chain();
   ChildOutput output;
-  EXPECT_TRUE(run_to_end(*child, output).success()) << output.err;
+  EXPECT_TRUE(test::run_to_end(*child, output).success()) << output.err;
   EXPECT_EQ(output.out, "0\n1\n2\n");
 }
 

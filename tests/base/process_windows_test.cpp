@@ -12,6 +12,7 @@
 #include "base/other_process.hpp"
 #include "base/process.hpp"
 #include "base/text_windows.hpp"
+#include "support/run_child.hpp"
 #include "support/run_until.hpp"
 #include "support/test_child_windows.hpp"
 
@@ -28,19 +29,6 @@ const std::string& child_program() {
 Result<ChildProcess> start(std::vector<std::string> args, SpawnOptions options = {}) {
   options.args = std::move(args);
   return spawn_child(child_program(), options);
-}
-
-// Reads both piped streams to their end, then waits for the exit.
-ExitStatus run_to_end(ChildProcess& child, ChildOutput& output) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  for (;;) {
-    auto open = read_output(child, output, deadline);
-    EXPECT_TRUE(open.has_value()) << open.error().chain();
-    if (!open || !*open || std::chrono::steady_clock::now() >= deadline) break;
-  }
-  auto status = block_until_exit(child, 60s);
-  EXPECT_TRUE(status && *status) << "still running";
-  return status && *status ? **status : ExitStatus{};
 }
 
 // A handle to watch a process by pid that is not our child.
@@ -127,7 +115,7 @@ TEST(ProcessWindowsTest, ArgumentsEnvironmentAndStreams) {
     auto child = start(c.args, c.options);
     ASSERT_TRUE(child) << child.error().chain();
     ChildOutput output;
-    const ExitStatus status = run_to_end(*child, output);
+    const ExitStatus status = test::run_to_end(*child, output);
     EXPECT_EQ(output.out, c.out);
     EXPECT_EQ(output.err, c.err);
     EXPECT_EQ(status.code, c.code);
@@ -143,7 +131,7 @@ TEST(ProcessWindowsTest, ArgumentsEnvironmentAndStreams) {
   ::CloseHandle(echo->in);
   echo->in = nullptr;
   ChildOutput echoed;
-  EXPECT_EQ(run_to_end(*echo, echoed).code, 0);
+  EXPECT_EQ(test::run_to_end(*echo, echoed).code, 0);
   EXPECT_EQ(echoed.out, sent);
 
   auto missing = spawn_child("C:\\nonexistent\\kiv-test-program.exe");

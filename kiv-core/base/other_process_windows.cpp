@@ -61,8 +61,8 @@ std::vector<Pid> group_members(Pid) { return {}; }
 // terminated (exit code 1). Through its handle, so the pid cannot name
 // another process from the first step on.
 asio::awaitable<Status> stop_process(Pid pid, std::chrono::milliseconds grace) {
-  windows::Handle process(
-      ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  windows::Handle process(::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                        static_cast<DWORD>(pid)));
   if (!process) {
     // No such process (any more).
     if (::GetLastError() == ERROR_INVALID_PARAMETER) co_return Ok{};

@@ -193,8 +193,9 @@ Result<bool> read_output(ChildProcess& child, ChildOutput& output, std::chrono::
     read.overlapped.hEvent = read.done.h;
     read.buffer = std::make_unique<char[]>(kReadChunk);
     DWORD got = 0;
-    const DWORD error =
-        ::ReadFile(*read.pipe, read.buffer.get(), kReadChunk, &got, &read.overlapped) ? ERROR_SUCCESS : ::GetLastError();
+    const DWORD error = ::ReadFile(*read.pipe, read.buffer.get(), kReadChunk, &got, &read.overlapped)
+                            ? ERROR_SUCCESS
+                            : ::GetLastError();
     if (error == ERROR_IO_PENDING) {
       read.pending = true;
     } else {

@@ -1,11 +1,11 @@
 // Starting a child on Windows: CreateProcessW with a command line quoted the
 // way the C runtime splits it again, a wide environment block, and only the
 // three standard handles inherited (the null device, ours, or pipes: a named
-// pipe read with overlapped reads for output, a plain pipe for input). A child with a group of its own starts
-// suspended, is put in a job of its own and only then runs, so that nothing
-// it starts escapes the job; with ends_with_this_process the job kills
-// everything in it once its last handle closes, which is at the latest when
-// this process ends, however it ends.
+// pipe read with overlapped reads for output, a plain pipe for input). A
+// child with a group of its own starts suspended, is put in a job of its own
+// and only then runs, so that nothing it starts escapes the job; with
+// ends_with_this_process the job kills everything in it once its last handle
+// closes, which is at the latest when this process ends, however it ends.
 
 #include <windows.h>
 
@@ -135,9 +135,9 @@ Result<StreamEnds> output_pipe() {
   const std::wstring name = L"\\\\.\\pipe\\kiv-child-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
                             std::to_wstring(made.fetch_add(1)) + L"-" + std::to_wstring(::GetTickCount64());
   StreamEnds ends;
-  ends.ours = Handle(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-                                        0, 65536, 0, nullptr));
+  ends.ours = Handle(::CreateNamedPipeW(
+      name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536, 0, nullptr));
   if (!ends.ours) return windows::last_error();
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   ends.child = Handle(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING,

@@ -33,7 +33,8 @@ Result<ChildProcess> start(std::vector<std::string> args, SpawnOptions options =
 
 // A handle to watch a process by pid that is not our child.
 windows::Handle watch(Pid pid) {
-  return windows::Handle(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  return windows::Handle(
+      ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
 }
 
 bool ends_within(const windows::Handle& process, std::chrono::milliseconds limit) {
@@ -70,8 +71,8 @@ TEST(ProcessWindowsTest, ExitCodesAndTheirText) {
 }
 
 TEST(ProcessWindowsTest, ArgumentsEnvironmentAndStreams) {
-  const std::vector<std::string> awkward = {"plain", "two words", "", "quote\"inside", "trailing\\",
-                                            "back\\\\\"slash", "tab\there", "caf\xc3\xa9 \xe2\x86\x92"};
+  const std::vector<std::string> awkward = {"plain",      "two words",       "",          "quote\"inside",
+                                            "trailing\\", "back\\\\\"slash", "tab\there", "caf\xc3\xa9 \xe2\x86\x92"};
   std::vector<std::string> args = {"args"};
   args.insert(args.end(), awkward.begin(), awkward.end());
   std::string expected;
@@ -107,7 +108,12 @@ TEST(ProcessWindowsTest, ArgumentsEnvironmentAndStreams) {
        "",
        0},
       {"null streams", {"out:lost", "err:lost"}, {}, "", "", 0},
-      {"in a job of its own", {"out:grouped"}, {.ends_with_this_process = true, .out = ChildStream::pipe}, "grouped", "", 0},
+      {"in a job of its own",
+       {"out:grouped"},
+       {.ends_with_this_process = true, .out = ChildStream::pipe},
+       "grouped",
+       "",
+       0},
   };
   ::SetEnvironmentVariableW(L"KIV_TEST_GONE", L"gone");
   for (const auto& c : cases) {
@@ -150,7 +156,8 @@ TEST(ProcessWindowsTest, WaitingForOutputFailsAtTheDeadlineOrWhenOutputEnds) {
   ASSERT_TRUE(open) << open.error().chain();
   EXPECT_TRUE(*open);
   EXPECT_TRUE(quiet->out_open() && quiet->err_open());
-  auto timed_out = wait_for_stdout(*quiet, nothing, [](std::string_view) { return false; }, 0ms);
+  auto timed_out = wait_for_stdout(
+      *quiet, nothing, [](std::string_view) { return false; }, 0ms);
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().chain(), "timed out");
   EXPECT_EQ(nothing.out, "");
@@ -159,7 +166,8 @@ TEST(ProcessWindowsTest, WaitingForOutputFailsAtTheDeadlineOrWhenOutputEnds) {
                        {.out = ChildStream::pipe, .err = ChildStream::pipe});
   ASSERT_TRUE(leaving) << leaving.error().chain();
   ChildOutput said;
-  auto ended = wait_for_stdout(*leaving, said, [](std::string_view out) { return out.find("never") != out.npos; }, 60s);
+  auto ended = wait_for_stdout(
+      *leaving, said, [](std::string_view out) { return out.find("never") != out.npos; }, 60s);
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().chain(), "standard output ended");
   EXPECT_EQ(said.out, "partial");
@@ -168,7 +176,8 @@ TEST(ProcessWindowsTest, WaitingForOutputFailsAtTheDeadlineOrWhenOutputEnds) {
   auto ready = start({"out:ready\n", "sleep"}, {.out = ChildStream::pipe});
   ASSERT_TRUE(ready) << ready.error().chain();
   ChildOutput line;
-  auto got = wait_for_stdout(*ready, line, [](std::string_view out) { return out.find('\n') != out.npos; }, 60s);
+  auto got = wait_for_stdout(
+      *ready, line, [](std::string_view out) { return out.find('\n') != out.npos; }, 60s);
   ASSERT_TRUE(got) << got.error().chain();
   EXPECT_EQ(line.out, "ready\n");
 }
@@ -200,10 +209,12 @@ TEST(ProcessWindowsTest, ExitWaitOnTheEventLoop) {
 TEST(ProcessWindowsTest, KillOnDropThroughTheJob) {
   for (bool own_group : {false, true}) {
     SCOPED_TRACE(own_group ? "starter in a job of its own" : "starter without a job");
-    auto starter = start({"spawn", "sleep"}, {.own_group = own_group, .out = ChildStream::pipe, .err = ChildStream::pipe});
+    auto starter =
+        start({"spawn", "sleep"}, {.own_group = own_group, .out = ChildStream::pipe, .err = ChildStream::pipe});
     ASSERT_TRUE(starter) << starter.error().chain();
     ChildOutput output;
-    auto said = wait_for_stdout(*starter, output, [](std::string_view out) { return out.find('\n') != out.npos; }, 60s);
+    auto said = wait_for_stdout(
+        *starter, output, [](std::string_view out) { return out.find('\n') != out.npos; }, 60s);
     ASSERT_TRUE(said) << said.error().chain() << output.err;
     const Pid grandchild = std::stoi(output.out);
     windows::Handle grand = watch(grandchild);
@@ -243,7 +254,8 @@ TEST(ProcessWindowsTest, StoppingAProcessWithAWindowClosesIt) {
   auto windowed = start({"window"}, {.out = ChildStream::pipe});
   ASSERT_TRUE(windowed) << windowed.error().chain();
   ChildOutput output;
-  auto shown = wait_for_stdout(*windowed, output, [](std::string_view out) { return out == "window\n"; }, 60s);
+  auto shown = wait_for_stdout(
+      *windowed, output, [](std::string_view out) { return out == "window\n"; }, 60s);
   if (!shown) GTEST_SKIP() << "no window could be shown here: " << shown.error().chain();
   auto stopped = test::run_task(stop_process(windowed->pid, 60s));
   ASSERT_TRUE(stopped) << stopped.error().chain();

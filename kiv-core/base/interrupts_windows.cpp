@@ -1,7 +1,9 @@
 // Windows: a console control handler (Ctrl+C, Ctrl+Break, the console
 // window closed, log-off, shut-down) that hands each event to the event
-// loops that wait for them.
-#include <windows.h>
+// loops that wait for them. The handler runs on a thread the system starts
+// for each event: it only posts to the loops and waits, never touches a
+// loop's objects itself.
+#include "base/interrupts_windows.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -34,8 +36,23 @@ std::mutex g_mutex;
 std::vector<std::weak_ptr<InterruptWatch>> g_watches;  // those still alive get every request
 bool g_installed = false;
 
-// Runs on a thread the system starts for each event.
-BOOL WINAPI on_console_event(DWORD event) {
+// Set only by tests (each set lets one held handler go); the end of the
+// process is what really ends the wait.
+HANDLE held_release() {
+  static const HANDLE event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  return event;
+}
+
+// The system ends the process 5 seconds after a close event, and up to 20
+// after a log-off or shut-down, whether the handler returned or not: this
+// bound only keeps the thread from outliving that.
+constexpr DWORD kHoldLimitMs = 30'000;
+
+BOOL WINAPI on_console_event(DWORD event) { return console_events::console_event(event); }
+
+}  // namespace
+
+BOOL console_events::console_event(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
@@ -52,30 +69,34 @@ BOOL WINAPI on_console_event(DWORD event) {
     for (auto& weak : g_watches) {
       auto watch = weak.lock();
       if (!watch) continue;
-      asio::post(watch->executor, [watch] {
-        ++watch->pending;
-        watch->wake.cancel();
+      // A weak reference: a loop destroyed with this still queued drops it
+      // without destroying the watch's timer after the loop's services.
+      asio::post(watch->executor, [weak] {
+        if (auto w = weak.lock()) {
+          ++w->pending;
+          w->wake.cancel();
+        }
       });
       ++delivered;
     }
   }
   // Nobody waits for it any more: the system's default, which ends the process.
   if (delivered == 0) return FALSE;
-  // The system ends the process once the handler of a closed console (or
-  // of a log-off) returns: the handler waits instead, while the program
-  // stops in order and exits, which ends this thread with it. The system's
-  // own limit for that is a few seconds; this bound only keeps the thread
-  // from outliving it.
-  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) ::Sleep(30'000);
+  // Returning now would let the system end the process before the program
+  // has stopped its browser: the handler is held while the program stops in
+  // order and exits, which ends this thread with it.
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
+    ::WaitForSingleObject(held_release(), kHoldLimitMs);
   return TRUE;
 }
 
-}  // namespace
+void console_events::release_held_for_tests() { ::SetEvent(held_release()); }
 
 Interrupts catch_interrupts(const asio::any_io_executor& ex) {
   auto watch = std::make_shared<InterruptWatch>(ex);
   std::lock_guard lock(g_mutex);
   if (!g_installed) {
+    (void)held_release();  // made now, not on the handler's thread
     if (!::SetConsoleCtrlHandler(on_console_event, TRUE)) return {};
     g_installed = true;
   }

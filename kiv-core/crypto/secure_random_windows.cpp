@@ -1,11 +1,14 @@
 // Windows: libsodium's generator replaced by BCryptGenRandom with the
 // system-preferred generator, falling back to RtlGenRandom (what libsodium
 // itself would use) should that ever fail.
-#include <windows.h>
+#include "crypto/secure_random_windows.hpp"
+
 #include <bcrypt.h>
 #include <ntsecapi.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -16,12 +19,17 @@ namespace kiv {
 
 namespace {
 
+bool system_preferred(unsigned char* buf, ULONG size) {
+  return BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, buf, size, BCRYPT_USE_SYSTEM_PREFERRED_RNG));
+}
+
+std::atomic<secure_random::Source> g_first{system_preferred};
+
 void fill(void* buf, std::size_t size) {
   auto* at = static_cast<unsigned char*>(buf);
   while (size > 0) {
     const ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(size, 1u << 30));
-    if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, at, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG)) &&
-        !::RtlGenRandom(at, chunk))
+    if (!g_first.load()(at, chunk) && !::RtlGenRandom(at, chunk))
       std::abort();  // no secure random source: never a weaker one
     at += chunk;
     size -= chunk;
@@ -46,6 +54,8 @@ randombytes_implementation g_windows_random = {
 };
 
 }  // namespace
+
+secure_random::Source secure_random::set_first_source_for_tests(Source source) { return g_first.exchange(source); }
 
 void ensure_secure_random() {
   static std::once_flag once;

@@ -20,6 +20,7 @@
 #include "session/frame.hpp"
 #include "session/reconnect_delay.hpp"
 #include "crypto/keycodec.hpp"
+#include "base/console_output.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "base/utf8.hpp"
@@ -47,8 +48,7 @@ void print_line(std::string_view line) {
     return;
   }
   whole.push_back('\n');
-  std::fwrite(whole.data(), 1, whole.size(), stdout);
-  std::fflush(stdout);
+  platform::write_standard(platform::StdStream::out, whole);
 }
 
 namespace {

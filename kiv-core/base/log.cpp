@@ -1,10 +1,10 @@
 #include "base/log.hpp"
 
+#include "base/console_output.hpp"
 #include "base/platform.hpp"
 #include "base/utf8.hpp"
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -101,18 +101,44 @@ std::shared_ptr<spdlog::logger> make_logger(spdlog::sink_ptr sink) {
   return logger;
 }
 
-// Colour only when standard error is a terminal that shows it.
+// Each record in one write to standard error (a Windows console gets it as
+// wide text), the level in its colour when standard error shows colour.
+struct StderrSink : spdlog::sinks::base_sink<std::mutex> {
+  explicit StderrSink(bool colour) : colour(colour) {}
+  bool colour;
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    msg.color_range_start = 0;
+    msg.color_range_end = 0;
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    const std::string_view text(line.data(), line.size());
+    if (!colour || msg.color_range_end <= msg.color_range_start) {
+      platform::write_standard(platform::StdStream::err, text);
+      return;
+    }
+    std::string coloured;
+    coloured.reserve(text.size() + 16);
+    coloured += text.substr(0, msg.color_range_start);
+    coloured += level_colour(msg.level);
+    coloured += text.substr(msg.color_range_start, msg.color_range_end - msg.color_range_start);
+    coloured += "\033[m";
+    coloured += text.substr(msg.color_range_end);
+    platform::write_standard(platform::StdStream::err, coloured);
+  }
+  void flush_() override {}
+  static std::string_view level_colour(spdlog::level::level_enum level) {
+    switch (level) {
+      case spdlog::level::err: return "\033[31m";    // red
+      case spdlog::level::warn: return "\033[33m";   // yellow
+      case spdlog::level::info: return "\033[32m";   // green
+      case spdlog::level::debug: return "\033[34m";  // blue
+      default: return "\033[35m";                    // magenta
+    }
+  }
+};
+
 spdlog::logger& stderr_logger() {
-  static auto logger = [] {
-    auto sink = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(
-        platform::stderr_shows_colour() ? spdlog::color_mode::always : spdlog::color_mode::never);
-    sink->set_color(spdlog::level::err, sink->red);
-    sink->set_color(spdlog::level::warn, sink->yellow);
-    sink->set_color(spdlog::level::info, sink->green);
-    sink->set_color(spdlog::level::debug, sink->blue);
-    sink->set_color(spdlog::level::trace, sink->magenta);
-    return make_logger(std::move(sink));
-  }();
+  static auto logger = make_logger(std::make_shared<StderrSink>(platform::stderr_shows_colour()));
   return *logger;
 }
 

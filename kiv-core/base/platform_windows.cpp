@@ -1,5 +1,5 @@
 // Windows: known folders, the wide environment and command line as UTF-8,
-// the console, virtual memory, and the command line other processes read.
+// console modes, virtual memory, and the command line other processes read.
 #include <windows.h>
 #include <shellapi.h>
 #include <shlobj.h>
@@ -93,8 +93,6 @@ bool stderr_shows_colour() {
   }();
   return colour;
 }
-
-void prepare_console() { ::SetConsoleOutputCP(CP_UTF8); }
 
 void report_file_size_limit_as_error() {}  // Windows has no such signal: the write fails
 

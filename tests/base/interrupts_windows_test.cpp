@@ -9,10 +9,13 @@
 #include <boost/asio/io_context.hpp>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "base/interrupts.hpp"
 #include "base/interrupts_windows.hpp"
+#include "support/rerun_windows.hpp"
 
 namespace asio = boost::asio;
 namespace events = kiv::console_events;
@@ -113,4 +116,35 @@ TEST(ConsoleEventsTest, ClosedConsoleHoldsTheHandlerUntilTheEnd) {
     handler.join();
     EXPECT_TRUE(taken);
   }
+}
+
+// The system's own delivery: a console control event raised on a console
+// of its own reaches the handler installed by catch_interrupts, which hands
+// it to the loop, and the process goes on. The child raises it on its
+// console (an event can be sent only to processes sharing one).
+TEST(ConsoleEventsChild, Report) {
+  const auto out = kiv::test::report_path();
+  if (!out) GTEST_SKIP() << "run by the console event tests only";
+  const kiv::platform::Arguments args = kiv::platform::utf8_arguments(0, nullptr);
+  const DWORD event = static_cast<DWORD>(std::stoul(args.argv[args.argc - 1]));
+  Waiter waiter;
+  std::ofstream file(*out, std::ios::binary);
+  if (!waiter.interrupts.caught()) {
+    file << "not caught\n";
+    return;
+  }
+  if (!::GenerateConsoleCtrlEvent(event, 0)) {
+    file << "GenerateConsoleCtrlEvent: " << ::GetLastError() << "\n";
+    return;
+  }
+  for (int i = 0; i < 100 && !waiter.ended; ++i) waiter.io.run_one_for(std::chrono::seconds(60));
+  file << (waiter.ended ? "interrupted" : "not interrupted") << "\n";
+}
+
+// Ctrl+C only: Wine's console raises no other event on request (Ctrl+Break
+// takes the same path in the handler, checked above).
+TEST(ConsoleEventsTest, SystemDeliversToTheLoop) {
+  const auto report =
+      kiv::test::rerun_for_report("ConsoleEventsChild.Report", std::to_wstring(CTRL_C_EVENT), CREATE_NO_WINDOW);
+  EXPECT_EQ(report, std::vector<std::string>{"interrupted"});
 }

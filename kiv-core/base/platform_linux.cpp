@@ -90,18 +90,7 @@ void keep_freed_memory() {
   mallopt(M_TRIM_THRESHOLD, 1 << 20);
 }
 
-// /proc/PID/cmdline shows argv's own memory: the text is edited there, the
-// rest moved up and the bytes it leaves zeroed, so that the secret's length
-// does not show either.
-void hide_argument_text(char** argv, int index, TextSpan span) {
-  char* arg = argv[index];
-  const std::size_t length = std::strlen(arg);
-  if (span.offset > length || span.size > length - span.offset) return;
-  const std::size_t stars = std::min<std::size_t>(3, span.size);
-  std::memset(arg + span.offset, '*', stars);
-  const std::size_t tail = length - span.offset - span.size;
-  std::memmove(arg + span.offset + stars, arg + span.offset + span.size, tail);
-  std::memset(arg + span.offset + stars + tail, 0, span.size - stars);
-}
+// /proc/PID/cmdline shows argv's own memory: the text is edited there.
+void hide_argument_text(char** argv, int index, TextSpan span) { star_out_in_place(argv[index], span); }
 
 }  // namespace kiv::platform

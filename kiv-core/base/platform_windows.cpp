@@ -191,14 +191,15 @@ std::vector<std::size_t> argument_positions(std::wstring_view line, int index) {
 // Other processes read the command line from this process's parameter
 // block (what GetCommandLineW returns points there too): the secret's
 // characters are edited there, the rest moved up and the freed end zeroed,
-// so that its length does not show either. Nothing is changed when the
-// characters found are not the secret (a quoting this reading does not
-// follow).
+// so that its length does not show either. Nothing is changed there when
+// the characters found are not the secret (a quoting this reading does not
+// follow). The UTF-8 copy in `argv` loses the secret the same way.
 void hide_argument_text(char** argv, int index, TextSpan span) {
   const std::string_view arg = argv[index];
   if (span.offset > arg.size() || span.size > arg.size() - span.offset) return;
   const std::size_t from = windows::wide(arg.substr(0, span.offset)).size();
   const std::wstring secret = windows::wide(arg.substr(span.offset, span.size));
+  star_out_in_place(argv[index], span);
   if (secret.empty()) return;
   PROCESS_BASIC_INFORMATION basic{};
   if (!NT_SUCCESS(::NtQueryInformationProcess(::GetCurrentProcess(), ProcessBasicInformation, &basic, sizeof basic,

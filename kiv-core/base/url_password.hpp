@@ -25,4 +25,10 @@ std::optional<TextSpan> url_password(std::string_view text);
 // `text` with the password, if any, replaced by "***" (for messages).
 std::string without_url_password(std::string_view text);
 
+// Replaces the bytes `span` of the NUL-terminated `text` with "***" (fewer
+// stars for fewer bytes) in place, the rest moved up and the bytes it
+// leaves zeroed, so that the secret's length does not show either. A span
+// past the end changes nothing.
+void star_out_in_place(char* text, TextSpan span);
+
 }  // namespace kiv

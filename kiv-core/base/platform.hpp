@@ -41,7 +41,9 @@ bool stderr_is_terminal();
 bool stderr_shows_colour();
 
 // Makes what the programs write to a console read as the UTF-8 it is (a
-// console's own code page would garble it). Called once, first thing in main.
+// console's own code page would garble it), and what they write to a pipe
+// or a file the same bytes on every OS (see console_output.hpp). Called
+// once, first thing in main.
 void prepare_console();
 
 // A write past the file size limit then fails with an error, reported like

@@ -98,6 +98,9 @@ Interrupts catch_interrupts(const asio::any_io_executor& ex) {
   if (!g_installed) {
     (void)held_release();  // made now, not on the handler's thread
     if (!::SetConsoleCtrlHandler(on_console_event, TRUE)) return {};
+    // A process started in a new process group starts with Ctrl+C ignored;
+    // the programs tell their user to stop them with Ctrl+C all the same.
+    ::SetConsoleCtrlHandler(nullptr, FALSE);
     g_installed = true;
   }
   std::erase_if(g_watches, [](const std::weak_ptr<InterruptWatch>& w) { return w.expired(); });

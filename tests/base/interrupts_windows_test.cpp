@@ -109,7 +109,9 @@ TEST(ConsoleEventsTest, ClosedConsoleHoldsTheHandlerUntilTheEnd) {
       returned = true;
     });
     // The loop gets the request while the handler is held.
-    for (int i = 0; i < 100 && !waiter.ended; ++i) waiter.io.run_one_for(std::chrono::seconds(60));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!waiter.ended && waiter.io.run_one_until(deadline) > 0) {
+    }
     ASSERT_TRUE(waiter.ended);
     EXPECT_FALSE(returned.load());
     events::release_held_for_tests();
@@ -137,14 +139,22 @@ TEST(ConsoleEventsChild, Report) {
     file << "GenerateConsoleCtrlEvent: " << ::GetLastError() << "\n";
     return;
   }
-  for (int i = 0; i < 100 && !waiter.ended; ++i) waiter.io.run_one_for(std::chrono::seconds(60));
+  // Well within the parent's bound for the whole child.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!waiter.ended && waiter.io.run_one_until(deadline) > 0) {
+  }
   file << (waiter.ended ? "interrupted" : "not interrupted") << "\n";
 }
 
 // Ctrl+C only: Wine's console raises no other event on request (Ctrl+Break
-// takes the same path in the handler, checked above).
+// takes the same path in the handler, checked above). A process started in
+// a new process group starts with Ctrl+C ignored; the program takes it
+// all the same, as it tells its user to stop it with Ctrl+C.
 TEST(ConsoleEventsTest, SystemDeliversToTheLoop) {
-  const auto report =
-      kiv::test::rerun_for_report("ConsoleEventsChild.Report", std::to_wstring(CTRL_C_EVENT), CREATE_NO_WINDOW);
-  EXPECT_EQ(report, std::vector<std::string>{"interrupted"});
+  for (DWORD group : {DWORD{0}, DWORD{CREATE_NEW_PROCESS_GROUP}}) {
+    SCOPED_TRACE(group);
+    const auto report = kiv::test::rerun_for_report("ConsoleEventsChild.Report", std::to_wstring(CTRL_C_EVENT),
+                                                    CREATE_NO_WINDOW | group);
+    EXPECT_EQ(report, std::vector<std::string>{"interrupted"});
+  }
 }

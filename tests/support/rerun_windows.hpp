@@ -66,7 +66,11 @@ inline std::vector<std::string> rerun_for_report(const std::string& test, std::w
     ADD_FAILURE() << "CreateProcessW: " << error;
     return lines;
   }
-  EXPECT_EQ(::WaitForSingleObject(pi.hProcess, 60'000), WAIT_OBJECT_0) << "the child did not end";
+  if (::WaitForSingleObject(pi.hProcess, 60'000) != WAIT_OBJECT_0) {
+    ADD_FAILURE() << "the child did not end";
+    ::TerminateProcess(pi.hProcess, 1);
+    ::WaitForSingleObject(pi.hProcess, 60'000);
+  }
   ::CloseHandle(pi.hThread);
   ::CloseHandle(pi.hProcess);
   {

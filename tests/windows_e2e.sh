@@ -109,7 +109,9 @@ if [ "$which" = host ]; then
   # The Windows program is given Windows paths, as a user would.
   export KIV_CONFIG_DIR KIV_CLIENT_DIR=$client_dir
   KIV_CONFIG_DIR=$(windows_path "$host_dir")
-  browser=$(windows_path "$root/tests/windows-chromium-wrapper.sh")
+  browser=$(windows_path "$windows/tests/kiv-browser-shim.exe")
+  export KIV_BROWSER_WRAPPER
+  KIV_BROWSER_WRAPPER=$(windows_path "$root/tests/windows-chromium-wrapper.sh")
 else
   host=("$linux/kiv-host/kiv-host")
   client=(wine "$windows/kiv-client/kiv-client.exe")
@@ -160,9 +162,10 @@ if [ "$which" = host ]; then
   last=$(tr -d '\r' <"$work/host.out" | tail -n 1)
   [ "$last" = stopped ] || fail "kiv-host.exe ended with '$last', not 'stopped'"
   [ "$status" = 0 ] || fail "kiv-host.exe ended with status $status"
-  # The host stops its browser before it ends; the pid must be gone by then.
-  if kill -0 "$browser_pid" 2>/dev/null && [ "$(awk '{print $3}' "/proc/$browser_pid/stat" 2>/dev/null)" != Z ]; then
-    fail "the browser (pid $browser_pid) is still running after the host stopped"
+  # The host stops its browser as it ends (under Wine through the shim's
+  # end, which its wrapper follows at once).
+  if ! timeout 30 tail --pid="$browser_pid" -f /dev/null; then
+    fail "the browser (pid $browser_pid) is still running 30 s after the host stopped"
   fi
   : >"$browser_pid_file"
 else

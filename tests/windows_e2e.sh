@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # End to end under Wine: a Windows program paired with the Linux ones through
 # a Linux kiv-relay on loopback, a real Chromium behind the host, and stock
-# DevTools clients driving a page through the client's endpoint.
+# DevTools clients driving a page through the client's endpoint. The Windows
+# host is given build-windows/tests/kiv-browser-shim.exe as its browser,
+# which starts tests/windows-chromium-wrapper.sh (the shim says why).
 #
 #   tests/windows_e2e.sh host    kiv-host.exe under Wine; Linux kiv-client;
 #                                Playwright and Puppeteer; Ctrl+C stops the

@@ -54,17 +54,23 @@ fail() {
   exit 1
 }
 
-# Waits up to $2 seconds for a line matching $3 in file $1 and prints it
-# (Windows programs end their lines with CR LF).
+# Waits up to $2 seconds for a line matching $3 (an extended regular
+# expression) in file $1 and prints it (Windows programs end their lines with
+# CR LF). The lines come from tail -F, which wakes as the file grows.
 wait_for_line() {
-  local file=$1 seconds=$2 pattern=$3 i
-  for ((i = 0; i < seconds * 10; i++)); do
-    if tr -d '\r' <"$file" 2>/dev/null | grep -q -m1 -E "$pattern"; then
-      tr -d '\r' <"$file" | grep -m1 -E "$pattern"
+  local file=$1 seconds=$2 pattern=$3 line
+  coproc follow { exec timeout "$seconds" tail -n +1 -F "$file" 2>/dev/null; }
+  local from=${follow[0]} pid=$follow_PID
+  while IFS= read -r line <&"$from"; do
+    line=${line%$'\r'}
+    if [[ $line =~ $pattern ]]; then
+      kill "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+      printf '%s\n' "$line"
       return 0
     fi
-    sleep 0.1
   done
+  wait "$pid" 2>/dev/null || true
   fail "timed out waiting for '$pattern' in $file"
 }
 

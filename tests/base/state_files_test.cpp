@@ -1,30 +1,21 @@
+// State files: the temporary name, whole replacement, the failures named by
+// step and path, and reading that tells a missing file from a bad one. Who
+// may open the files, and what is planted at the temporary name, each OS
+// checks in its own file.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <string>
 
-#include "support/scratch.hpp"
 #include "base/state_files.hpp"
+#include "support/scratch.hpp"
 
 using namespace kiv;
 namespace fs = std::filesystem;
 
-namespace {
-
 using kiv::test::TempDir;
 using kiv::test::slurp;
 using kiv::test::spill;
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
-}  // namespace
 
 TEST(StateFilesTest, TempPathReplacesLastExtension) {
   EXPECT_EQ(temp_path_for("/c/peers.json"), fs::path("/c/peers.json.tmp"));
@@ -56,62 +47,11 @@ TEST(StateFilesTest, StaleTempFileDoesNotDisturbTheNextSave) {
   EXPECT_FALSE(fs::exists(dir.path / "peers.json.tmp"));
 }
 
-TEST(StateFilesTest, FilesAndTheDirectoriesMadeForThemAreOwnerOnly) {
-  TempDir dir;
-  fs::permissions(dir.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-  // New file in new directories; then an existing file of a wider mode, and
-  // a stale temporary file of a wider mode: every save ends at 0600.
-  const fs::path file = dir.path / "a" / "b" / "peers.json";
-  ASSERT_TRUE(write_json_atomic(file, "[]"));
-  EXPECT_EQ(mode_of(file), 0600u);
-  EXPECT_EQ(mode_of(dir.path / "a"), 0700u);
-  EXPECT_EQ(mode_of(dir.path / "a" / "b"), 0700u);
-  EXPECT_EQ(mode_of(dir.path), 0750u);  // an existing directory is left as it is
-
-  fs::permissions(file, fs::perms::all);
-  ASSERT_TRUE(write_json_atomic(file, "[1]"));
-  EXPECT_EQ(mode_of(file), 0600u);
-
-  const fs::path tmp = dir.path / "a" / "b" / "peers.json.tmp";
-  spill(tmp, "old");
-  fs::permissions(tmp, fs::perms::all);
-  ASSERT_TRUE(write_json_atomic(file, "{}"));
-  EXPECT_EQ(mode_of(file), 0600u);
-  EXPECT_EQ(slurp(file), "{}");
-}
-
-TEST(StateFilesTest, TemporaryNameIsNeverFollowedOrBlockedOn) {
-  TempDir dir;
-  const fs::path file = dir.path / "peers.json";
-  const fs::path tmp = dir.path / "peers.json.tmp";
-  const fs::path elsewhere = dir.path / "elsewhere";
-  spill(file, "[\"old\"]");
-  spill(elsewhere, "untouched");
-
-  // A link to an existing file, and one to where a new file would be made.
-  for (const fs::path& target : {elsewhere, dir.path / "would-be-created"}) {
-    fs::remove(tmp);
-    fs::create_symlink(target, tmp);
-    auto r = write_json_atomic(file, "[]");
-    ASSERT_FALSE(r) << target;
-    EXPECT_EQ(r.error().chain(), "write " + tmp.string() + ": refusing to follow a symbolic link");
-    EXPECT_EQ(slurp(file), "[\"old\"]");
-  }
-  EXPECT_EQ(slurp(elsewhere), "untouched");
-  EXPECT_FALSE(fs::exists(dir.path / "would-be-created"));
-
-  // A FIFO nobody reads would block a plain open for writing.
-  fs::remove(tmp);
-  ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
-  auto r = write_json_atomic(file, "[]");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "write " + tmp.string());
-  EXPECT_EQ(slurp(file), "[\"old\"]");
-}
-
+// The system's own reason is the cause (its text on Linux is checked in
+// state_files_linux_test.cpp).
 TEST(StateFilesTest, FailuresNameTheStepAndPath) {
   TempDir dir;
-  // Parent of the config directory is a regular file.
+  // The parent of the config directory is a regular file.
   spill(dir.path / "file", "x");
   auto r = write_json_atomic(dir.path / "file" / "sub" / "peers.json", "[]");
   ASSERT_FALSE(r);
@@ -122,7 +62,9 @@ TEST(StateFilesTest, FailuresNameTheStepAndPath) {
   fs::create_directory(dir.path / "peers.json.tmp");
   r = write_json_atomic(dir.path / "peers.json", "[]");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().chain(), "write " + (dir.path / "peers.json.tmp").string() + ": Is a directory");
+  EXPECT_EQ(r.error().message, "write " + (dir.path / "peers.json.tmp").string());
+  EXPECT_TRUE(r.error().cause);
+  EXPECT_FALSE(fs::exists(dir.path / "peers.json"));
 
   // The rename fails: the target is a non-empty directory. The temporary
   // file stays behind with the new content.
@@ -130,6 +72,7 @@ TEST(StateFilesTest, FailuresNameTheStepAndPath) {
   r = write_json_atomic(dir.path / "busy.json", "[]");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "rename to " + (dir.path / "busy.json").string());
+  EXPECT_TRUE(r.error().cause);
   EXPECT_EQ(slurp(dir.path / "busy.json.tmp"), "[]");
 
   for (const char* bad : {"", "/"}) {
@@ -141,9 +84,12 @@ TEST(StateFilesTest, FailuresNameTheStepAndPath) {
 
 TEST(StateFilesTest, ReadDistinguishesMissingFromUnreadable) {
   TempDir dir;
-  auto missing = read_state_file(dir.path / "nope.json");
-  ASSERT_TRUE(missing);
-  EXPECT_FALSE(missing->has_value());
+  // Missing, also with its directory, is nothing.
+  for (const fs::path& missing : {dir.path / "nope.json", dir.path / "nowhere" / "nope.json"}) {
+    auto read = read_state_file(missing);
+    ASSERT_TRUE(read) << missing;
+    EXPECT_FALSE(read->has_value());
+  }
 
   spill(dir.path / "x.json", "[1]");
   auto present = read_state_file(dir.path / "x.json");
@@ -153,5 +99,6 @@ TEST(StateFilesTest, ReadDistinguishesMissingFromUnreadable) {
   fs::create_directory(dir.path / "d.json");
   auto dir_read = read_state_file(dir.path / "d.json");
   ASSERT_FALSE(dir_read);
-  EXPECT_EQ(dir_read.error().chain(), "read " + (dir.path / "d.json").string() + ": Is a directory");
+  EXPECT_EQ(dir_read.error().message, "read " + (dir.path / "d.json").string());
+  EXPECT_TRUE(dir_read.error().cause);
 }

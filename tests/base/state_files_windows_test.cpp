@@ -1,6 +1,6 @@
 // State files on Windows: owner-only DACLs read back from the files and the
-// folders made for them, a reparse point at the temporary name refused, the
-// failures named, and paths with letters outside ASCII.
+// folders made for them, a reparse point at the temporary name refused, and
+// paths with letters outside ASCII.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <aclapi.h>
@@ -180,43 +180,6 @@ TEST(StateFilesWindowsTest, TemporaryNameIsNeverFollowed) {
   ASSERT_TRUE(write_json_atomic(file, "[\"new\"]"));
   EXPECT_EQ(slurp(file), "[\"new\"]");
   EXPECT_EQ(slurp(elsewhere), "untouched");
-}
-
-TEST(StateFilesWindowsTest, FailuresNameTheStepAndPath) {
-  TempDir dir;
-  // The folder's parent is a file.
-  spill(dir.path / "file", "x");
-  auto r = write_json_atomic(dir.path / "file" / "sub" / "peers.json", "[]");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "create " + (dir.path / "file" / "sub").string());
-  EXPECT_TRUE(r.error().cause);
-
-  // A folder in the temporary file's place.
-  fs::create_directory(dir.path / "peers.json.tmp");
-  r = write_json_atomic(dir.path / "peers.json", "[]");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "write " + (dir.path / "peers.json.tmp").string());
-  EXPECT_TRUE(r.error().cause);
-  EXPECT_FALSE(fs::exists(dir.path / "peers.json"));
-
-  // The move fails: a non-empty folder is the target. The temporary file
-  // stays behind with the new content.
-  fs::create_directories(dir.path / "busy.json" / "inside");
-  r = write_json_atomic(dir.path / "busy.json", "[]");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "rename to " + (dir.path / "busy.json").string());
-  EXPECT_TRUE(r.error().cause);
-  EXPECT_EQ(slurp(dir.path / "busy.json.tmp"), "[]");
-
-  // Reading: missing (also its folder) is nothing, a folder is an error.
-  for (const fs::path& missing : {dir.path / "nope.json", dir.path / "nowhere" / "nope.json"}) {
-    auto read = read_state_file(missing);
-    ASSERT_TRUE(read) << missing;
-    EXPECT_FALSE(read->has_value());
-  }
-  auto read = read_state_file(dir.path / "busy.json");
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().message, "read " + (dir.path / "busy.json").string());
 }
 
 // A user folder named with letters outside ASCII (and outside any ANSI code

@@ -147,8 +147,9 @@ TEST(BrowserLifetimeTest, BrowsersAlreadyOnTheProfile) {
     auto left = browser_on("--remote-debugging-port=0");
     auto host = start_host(config, dir);
     EXPECT_TRUE(stdout_has(*host, "serving 1 client(s)\n")) << host->stderr_text();
-    EXPECT_TRUE(host->stderr_text().find(fmt::format("stopped browser {} that an earlier run left on profile {}",
-                                                     left->pid(), dir.string())) != std::string::npos)
+    // Logged before the line above, but on the other stream: waited for.
+    EXPECT_TRUE(stderr_has(*host, fmt::format("stopped browser {} that an earlier run left on profile {}", left->pid(),
+                                              dir.string())))
         << host->stderr_text();
     EXPECT_TRUE(left->wait(60s).has_value());
 

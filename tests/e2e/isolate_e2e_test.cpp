@@ -108,8 +108,12 @@ struct IsolatedHost {
   }
   fs::path profiles() const { return laptop.host_dir / "profiles"; }
   // The profile of the client whose browser answers on `devtools_port`, from
-  // the host's log line about it.
+  // the host's log line about it. That line comes on the other stream than
+  // the "connected" line it precedes, so it may not have been read yet: it
+  // is waited for.
   fs::path profile_on(const std::string& devtools_port) {
+    if (devtools_port.empty() || !stderr_has(*host, "browser ready: DevTools on 127.0.0.1:" + devtools_port + ", profile "))
+      return {};
     std::smatch m;
     std::string err = host->stderr_text();
     std::regex line("browser ready: DevTools on 127\\.0\\.0\\.1:" + devtools_port + ", profile (\\S+)");

@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -222,7 +223,7 @@ TEST(BrowserVersionQueryTest, ConnectionRefused) {
   ASSERT_FALSE(*out);
   EXPECT_EQ(out->error().message, "query /json/version");
   ASSERT_TRUE(out->error().cause);
-  EXPECT_EQ(out->error().cause->message, std::make_error_code(std::errc::connection_refused).message());
+  EXPECT_EQ(out->error().cause->message, asio::error::make_error_code(asio::error::connection_refused).message());
 }
 
 TEST(BrowserVersionQueryTest, SilentServerTimesOut) {

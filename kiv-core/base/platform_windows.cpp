@@ -55,14 +55,8 @@ bool is_console(DWORD which) {
 std::optional<std::string> env_utf8(const char* name) {
   auto value = env_wide(name);
   if (!value) return std::nullopt;
-  if (value->empty()) return std::string();
   // Text that is not valid UTF-16 (a lone surrogate) counts as unset.
-  const int size = static_cast<int>(value->size());
-  const int n = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, value->data(), size, nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return std::nullopt;
-  std::string out(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, value->data(), size, out.data(), n, nullptr, nullptr);
-  return out;
+  return windows::narrow_strict(*value);
 }
 
 std::optional<std::filesystem::path> env_path(const char* name) {

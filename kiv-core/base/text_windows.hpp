@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -22,14 +23,25 @@ inline std::wstring wide(std::string_view text) {
   return out;
 }
 
-// UTF-16 to UTF-8; a lone surrogate becomes U+FFFD.
-inline std::string narrow(std::wstring_view text) {
-  if (text.empty()) return {};
+namespace detail {
+inline std::optional<std::string> to_utf8(std::wstring_view text, DWORD flags) {
+  if (text.empty()) return std::string();
   const int size = static_cast<int>(text.size());
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+  const int n = ::WideCharToMultiByte(CP_UTF8, flags, text.data(), size, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return std::nullopt;
   std::string out(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, out.data(), n, nullptr, nullptr);
+  ::WideCharToMultiByte(CP_UTF8, flags, text.data(), size, out.data(), n, nullptr, nullptr);
   return out;
+}
+}  // namespace detail
+
+// UTF-16 to UTF-8; a lone surrogate becomes U+FFFD.
+inline std::string narrow(std::wstring_view text) { return detail::to_utf8(text, 0).value_or(std::string()); }
+
+// UTF-16 to UTF-8, or nullopt when the text is not valid UTF-16 (a lone
+// surrogate).
+inline std::optional<std::string> narrow_strict(std::wstring_view text) {
+  return detail::to_utf8(text, WC_ERR_INVALID_CHARS);
 }
 
 inline std::error_code last_error_code() {
@@ -37,8 +49,6 @@ inline std::error_code last_error_code() {
 }
 inline Error last_error() { return os_error(last_error_code()); }
 
-// "not yet on Windows": what the parts that are still to be written fail with.
-inline Error not_yet(const char* what) { return make_error("{}: not yet on Windows", what); }
 
 // Closes a handle on every path out of a scope.
 struct Handle {
